@@ -1,0 +1,31 @@
+/* libkcall: the MINIX calls as a process makes them. Each returns 0 on
+ * success, the failing transport operation's result, or the code the kernel
+ * answered instead of the expected acknowledgement. */
+#ifndef VEK_KCALL_H
+#define VEK_KCALL_H
+
+#include "vek/vekipc.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Bind the process (control channel, then IPC channel). p_pid and p_name must
+ * be set and the channels open. Gives up after 2 s without an answer. */
+int mnx_bind(vek_proc_t *mpp);
+/* Give the process's slot back. Gives up after 2 s without an answer. */
+int mnx_unbind(vek_proc_t *mpp);
+/* Send *m_ptr to dest; blocks until it has been delivered. */
+int mnx_send(int dest, message *m_ptr, vek_proc_t *mpp);
+/* Receive a message from src (or ANY) into *m_ptr; blocks until one arrives. */
+int mnx_receive(int src, message *m_ptr, vek_proc_t *mpp);
+/* Send *m_ptr to srcdst and wait for its reply, which replaces *m_ptr. */
+int mnx_sendrec(int srcdst, message *m_ptr, vek_proc_t *mpp);
+/* Notify dest; never waits. */
+int mnx_notify(int dest, message *m_ptr, vek_proc_t *mpp);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VEK_KCALL_H */

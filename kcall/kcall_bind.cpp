@@ -1,0 +1,95 @@
+// Binding calls: make a process known to the kernel and give its slot back.
+// Neither hangs: without an answer within kBindWaitMs they fail, so a program
+// started without a kernel still runs unbound.
+#include <string.h>
+
+#include "vek/kcall.h"
+#include "vek/veklog.h"
+
+namespace {
+
+constexpr int kBindWaitMs = 2000;
+
+// The name travels in m3ca1: up to 8 bytes of p_name, zero-filled after it.
+void put_name(vek_msg_t *m, const char *p_name) {
+    strncpy(m->mnxmsg.m_u.m_m3.m3ca1, p_name, VEK_NAME_LEN);
+}
+
+// Sends the request in out and waits (bounded) for its answer in in.
+int exchange(ipc_t *out, ipc_t *in) {
+    int rcode = ipc_send(out);
+    if (rcode != 0) {
+        ERROR_LINE("ipc_send rcode=%X\n", rcode);
+        return rcode;
+    }
+    rcode = ipc_rcv_timeout(in, kBindWaitMs);
+    if (rcode == VEK_ETIMEDOUT)
+        ERROR_LINE("no answer from vekkernel at %s within %d ms\n", VEK_HOST, kBindWaitMs);
+    if (rcode != 0) {
+        ERROR_LINE("ipc_rcv rcode=%X\n", rcode);
+        return rcode;
+    }
+    return 0;
+}
+
+}  // namespace
+
+extern "C" int mnx_bind(vek_proc_t *mpp) {
+    vek_msg_t *m = &mpp->kipc.vekmsg;
+    m->code = BIND;
+    m->spid = mpp->p_pid;
+    m->seq = 0;
+    m->p_nr = 0;
+    m->p_endpoint = 0;
+    m->srcdst = 0;
+    put_name(m, mpp->p_name);
+    char name[VEK_NAME_LEN + 1];
+    TRACE("code=%X spid=%d m3ca1=%s \n", BIND, mpp->p_pid,
+          vek_bounded_text(name, sizeof name, mpp->p_name, VEK_NAME_LEN));
+    int rcode = exchange(&mpp->kipc, &mpp->kipc);
+    if (rcode != 0) return rcode;
+    if (m->code != BIND_ACK) {
+        ERROR_LINE("code=%X\n", m->code);
+        return m->code;
+    }
+    mpp->p_nr = m->p_nr;
+    mpp->p_endpoint = m->p_endpoint;
+    mpp->kseq = 1;
+    mpp->pseq = 1;
+    TRACE("code=%X p_nr=%d p_endpoint=%d\n", m->code, mpp->p_nr, mpp->p_endpoint);
+
+    // Second half: the kernel learns the address of the IPC socket.
+    vek_msg_t *s = &mpp->sipc.vekmsg;
+    s->code = BIND;
+    s->spid = mpp->p_pid;
+    s->p_nr = mpp->p_nr;
+    s->p_endpoint = mpp->p_endpoint;
+    s->seq = mpp->pseq++;
+    put_name(s, mpp->p_name);
+    rcode = exchange(&mpp->sipc, &mpp->ripc);
+    if (rcode != 0) return rcode;
+    if (mpp->ripc.vekmsg.code != BIND_ACK) {
+        ERROR_LINE("code=%X\n", mpp->ripc.vekmsg.code);
+        return mpp->ripc.vekmsg.code;
+    }
+    return 0;
+}
+
+extern "C" int mnx_unbind(vek_proc_t *mpp) {
+    TRACE("\n");
+    vek_msg_t *m = &mpp->kipc.vekmsg;
+    m->code = UNBIND;
+    m->spid = mpp->p_pid;
+    m->seq = mpp->pseq++;
+    m->p_nr = mpp->p_nr;
+    m->p_endpoint = mpp->p_endpoint;
+    m->srcdst = 0;
+    int rcode = exchange(&mpp->kipc, &mpp->kipc);
+    if (rcode != 0) return rcode;
+    if (m->code != UNBIND_ACK) {
+        ERROR_LINE("code=%X\n", m->code);
+        return m->code;
+    }
+    TRACE("code=%X p_nr=%d p_endpoint=%d\n", m->code, m->p_nr, m->p_endpoint);
+    return 0;
+}

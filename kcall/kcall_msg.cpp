@@ -1,0 +1,110 @@
+// The four message primitives as a process makes them: one request datagram
+// on the IPC channel and, but for notify, the one datagram that answers it.
+#include <string.h>
+
+#include "vek/kcall.h"
+#include "vek/veklog.h"
+
+namespace {
+
+// Builds the request in sipc.vekmsg; its sequence number is spent at once,
+// whatever happens to the request afterwards.
+void build_request(vek_proc_t *mpp, int code, int srcdst, const message *m_ptr) {
+    vek_msg_t *r = &mpp->sipc.vekmsg;
+    r->code = code;
+    r->spid = mpp->p_pid;
+    r->seq = mpp->pseq++;
+    r->p_nr = mpp->p_nr;
+    r->p_endpoint = mpp->p_endpoint;
+    r->srcdst = srcdst;
+    if (m_ptr) memcpy(&r->mnxmsg, m_ptr, sizeof(message));
+}
+
+int send_request(vek_proc_t *mpp) {
+    int rcode = ipc_send(&mpp->sipc);
+    if (rcode != 0) ERROR_LINE("ipc_send rcode=%X\n", rcode);
+    return rcode;
+}
+
+// Waits for the answer to the request just sent. A refusal of an earlier
+// notify (which waits for nothing, so nobody read it) carries an older
+// sequence number: it is not this request's answer and is skipped.
+int await_answer(vek_proc_t *mpp, const char *rcv_error) {
+    uint32_t mine = mpp->sipc.vekmsg.seq;
+    for (;;) {
+        int rcode = ipc_rcv(&mpp->ripc);
+        if (rcode != 0) {
+            ERROR_LINE("%s rcode=%X\n", rcv_error, rcode);
+            return rcode;
+        }
+        const vek_msg_t &a = mpp->ripc.vekmsg;
+        if (a.code < 0 && int32_t(a.seq - mine) < 0) {
+            TRACE("stale refusal code=%X of request seq=%u skipped\n", a.code, a.seq);
+            continue;
+        }
+        return 0;
+    }
+}
+
+}  // namespace
+
+extern "C" int mnx_send(int dest, message *m_ptr, vek_proc_t *mpp) {
+    build_request(mpp, SEND, dest, m_ptr);
+    const vek_msg_t &r = mpp->sipc.vekmsg;
+    TRACE("code=%X spid=%d seq=%u p_nr=%d p_enpoint=%d m_source=%d srcdst=%d\n", r.code, r.spid,
+          r.seq, r.p_nr, r.p_endpoint, r.mnxmsg.m_source, r.srcdst);
+    int rcode = send_request(mpp);
+    if (rcode == 0) rcode = await_answer(mpp, "ipc_rcv");
+    if (rcode != 0) return rcode;
+    int code = mpp->ripc.vekmsg.code;
+    if (code != SEND_ACK) {
+        ERROR_LINE("code=%X\n", code);
+        return code;
+    }
+    TRACE("code=%X \n", code);
+    return 0;
+}
+
+extern "C" int mnx_receive(int src, message *m_ptr, vek_proc_t *mpp) {
+    build_request(mpp, RECEIVE, src, nullptr);
+    const vek_msg_t &r = mpp->sipc.vekmsg;
+    TRACE("code=%X spid=%d seq=%u p_nr=%d m_source=%d srcdst=%d\n", r.code, r.spid, r.seq,
+          r.p_nr, r.mnxmsg.m_source, r.srcdst);
+    int rcode = send_request(mpp);
+    if (rcode == 0) rcode = await_answer(mpp, "ipc_recv");
+    if (rcode != 0) return rcode;
+    int code = mpp->ripc.vekmsg.code;
+    if (code != RECEIVE_ACK) {
+        ERROR_LINE("code=%X\n", code);
+        return code;
+    }
+    memcpy(m_ptr, &mpp->ripc.vekmsg.mnxmsg, sizeof(message));
+    TRACE("code=%X\n", code);
+    return 0;
+}
+
+extern "C" int mnx_sendrec(int srcdst, message *m_ptr, vek_proc_t *mpp) {
+    build_request(mpp, SENDREC, srcdst, m_ptr);
+    const vek_msg_t &r = mpp->sipc.vekmsg;
+    TRACE("code=%X spid=%d seq=%u p_nr=%d p_endpoint=%d m_source=%d srcdst=%d\n", r.code,
+          r.spid, r.seq, r.p_nr, r.p_endpoint, r.mnxmsg.m_source, r.srcdst);
+    int rcode = send_request(mpp);
+    if (rcode == 0) rcode = await_answer(mpp, "ipc_rcv");
+    if (rcode != 0) return rcode;
+    memcpy(m_ptr, &mpp->ripc.vekmsg.mnxmsg, sizeof(message));
+    int code = mpp->ripc.vekmsg.code;
+    if (code != RECEIVE_ACK) {
+        ERROR_LINE("code=%X\n", code);
+        return code;
+    }
+    TRACE("code=%X\n", code);
+    return 0;
+}
+
+extern "C" int mnx_notify(int dest, message *m_ptr, vek_proc_t *mpp) {
+    build_request(mpp, NOTIFY, dest, m_ptr);
+    const vek_msg_t &r = mpp->sipc.vekmsg;
+    TRACE("code=%X spid=%d seq=%u p_nr=%d p_enpoint=%d m_source=%d srcdst=%d\n", r.code, r.spid,
+          r.seq, r.p_nr, r.p_endpoint, r.mnxmsg.m_source, r.srcdst);
+    return send_request(mpp);
+}

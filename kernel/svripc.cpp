@@ -1,0 +1,187 @@
+// The kernel's side of the datagram transport: its two bound sockets, the
+// 60-byte record exchanges on them and the raw data blocks of the copies.
+//
+// Every sendto, recvfrom and bind is repeated while it fails with EINTR;
+// any other failure ends the operation with the system call's result.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "kernel.h"
+#include "vek/veklog.h"
+
+namespace {
+
+// Room for one byte more than a record, so that a longer datagram is
+// recognised (and cut) rather than confused with an exact one.
+constexpr int RCV_ROOM = VEK_MSG_SIZE + 1;
+
+// bind() repeated while interrupted.
+int bind_retry(int fd, const sockaddr_in *sa)
+{
+    int rc;
+    do {
+        rc = bind(fd, reinterpret_cast<const sockaddr *>(sa), VEK_ADDR_LEN);
+    } while (rc < 0 && errno == EINTR);
+    return rc;
+}
+
+// sendto() of len bytes to sa, repeated while interrupted.
+ssize_t sendto_retry(int fd, const void *buf, size_t len, const sockaddr_in *sa)
+{
+    ssize_t n;
+    do {
+        n = sendto(fd, buf, len, 0, reinterpret_cast<const sockaddr *>(sa), VEK_ADDR_LEN);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+// recvfrom() of at most size bytes, source into *from, repeated while interrupted.
+ssize_t recvfrom_retry(int fd, void *buf, size_t size, sockaddr_in *from)
+{
+    ssize_t n;
+    do {
+        socklen_t alen = VEK_ADDR_LEN;
+        n = recvfrom(fd, buf, size, 0, reinterpret_cast<sockaddr *>(from), &alen);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+// Fills the channel's own address (127.0.0.222, port); false when the
+// address text does not convert.
+bool fill_svr_addr(ipc_t *ipc, int port)
+{
+    std::memset(&ipc->addr, 0, sizeof ipc->addr);
+    std::memset(&ipc->svr_addr, 0, sizeof ipc->svr_addr);
+    ipc->svr_addr.sin_family = AF_INET;
+    ipc->svr_addr.sin_port = htons(static_cast<uint16_t>(port));
+    ipc->svr_addr.sin_addr.s_addr = inet_addr(VEK_HOST);
+    return ipc->svr_addr.sin_addr.s_addr != INADDR_NONE;
+}
+
+}  // namespace
+
+// Creates and binds the control (8000) and IPC (8001) sockets. 0 or the
+// failing call's result.
+int svr_open(ipc_t *ctrl, ipc_t *ipcs)
+{
+    ctrl->socket = socket(AF_INET, SOCK_DGRAM, 0);
+    if (ctrl->socket < 0) {
+        ERROR_LINE("socket=%d\n", ctrl->socket);
+        return ctrl->socket;
+    }
+    ipcs->socket = socket(AF_INET, SOCK_DGRAM, 0);
+    if (ipcs->socket < 0) {
+        ERROR_LINE("socket=%d\n", ipcs->socket);
+        return ipcs->socket;
+    }
+    if (!fill_svr_addr(ctrl, VEK_CTRL_PORT) || !fill_svr_addr(ipcs, VEK_IPC_PORT)) {
+        ERROR_LINE("bad address %d\n", -1);
+        return -1;
+    }
+    TRACE("Control Channel on %s:%d\n", VEK_HOST, VEK_CTRL_PORT);
+    int rc = bind_retry(ctrl->socket, &ctrl->svr_addr);
+    if (rc < 0) {
+        ERROR_LINE("Control socket bind rcode=%d\n", rc);
+        return rc;
+    }
+    TRACE("IPC Channel on %s:%d\n", VEK_HOST, VEK_IPC_PORT);
+    rc = bind_retry(ipcs->socket, &ipcs->svr_addr);
+    if (rc < 0) {
+        ERROR_LINE("IPC socket bind rcode=%d\n", rc);
+        return rc;
+    }
+    return 0;
+}
+
+// Sends the 60-byte vekmsg to addr with the kernel's pid in spid. 0 or the
+// send's result.
+int svr_send(ipc_t *ipc)
+{
+    vek_msg_t *m = &ipc->vekmsg;
+    m->spid = kpid;
+    TRACE("code=%X spid=%d seq=%ld srcdst=%d\n", m->code, m->spid, static_cast<long>(m->seq),
+          m->srcdst);
+    ssize_t n = sendto_retry(ipc->socket, m, VEK_MSG_SIZE, &ipc->addr);
+    if (n < 0) {
+        ERROR_LINE(" sendto bytes=%d\n", static_cast<int>(n));
+        return static_cast<int>(n);
+    }
+    return 0;
+}
+
+// Receives the next datagram of at least 60 bytes into vekmsg (a longer one
+// is cut to 60) and its source into addr; shorter ones are dropped, so that
+// no request is ever served with bytes left over from an earlier datagram.
+// Resets the liveness counters of the process the datagram names. 0 or the
+// receive's result.
+int svr_rcv(ipc_t *ipc)
+{
+    TRACE("code=%X spid=%d seq=%ld\n", ipc->vekmsg.code, ipc->vekmsg.spid,
+          static_cast<long>(ipc->vekmsg.seq));
+    unsigned char buf[RCV_ROOM];
+    sockaddr_in from{};
+    for (;;) {
+        ssize_t n = recvfrom_retry(ipc->socket, buf, sizeof buf, &from);
+        if (n < 0) {
+            ERROR_LINE(" recvfrom bytes=%d\n", static_cast<int>(n));
+            return static_cast<int>(n);
+        }
+        if (n >= VEK_MSG_SIZE)
+            break;
+        ERROR_LINE("short datagram dropped: bytes=%d\n", static_cast<int>(n));
+    }
+    std::memcpy(&ipc->vekmsg, buf, VEK_MSG_SIZE);
+    ipc->addr = from;
+    reset_liveness(ipc->vekmsg.p_endpoint);
+    return 0;
+}
+
+// Closes both kernel sockets. 0 or the failing close's result.
+int svr_close(ipc_t *ctrl, ipc_t *ipcs)
+{
+    TRACE("\n");
+    int rc = close(ctrl->socket);
+    if (rc < 0) {
+        ERROR_LINE("socket close rcode=%d\n", rc);
+        return rc;
+    }
+    rc = close(ipcs->socket);
+    if (rc < 0) {
+        ERROR_LINE("socket close rcode=%d\n", rc);
+        return rc;
+    }
+    return 0;
+}
+
+// Sends len raw bytes as one datagram to addr. 0 or the send's result.
+int svr_data_send(ipc_t *ipc, const char *data, int len)
+{
+    ssize_t n = sendto_retry(ipc->socket, data, static_cast<size_t>(len < 0 ? 0 : len), &ipc->addr);
+    if (n < 0) {
+        ERROR_LINE(" sendto bytes=%d\n", static_cast<int>(n));
+        return static_cast<int>(n);
+    }
+    char text[VEK_BUF_SIZE + 1];
+    TRACE("bytes=%d data=%s\n", static_cast<int>(n),
+          vek_bounded_text(text, sizeof text, data, static_cast<unsigned>(n)));
+    return 0;
+}
+
+// Receives one datagram of at most size bytes into buf, from any source,
+// and its source into addr. 0 or the receive's result.
+int svr_data_rcv(ipc_t *ipc, char *buf, int size)
+{
+    ssize_t n = recvfrom_retry(ipc->socket, buf, static_cast<size_t>(size < 0 ? 0 : size),
+                               &ipc->addr);
+    if (n < 0) {
+        ERROR_LINE(" recvfrom bytes=%d\n", static_cast<int>(n));
+        return static_cast<int>(n);
+    }
+    char text[VEK_BUF_SIZE + 1];
+    TRACE("bytes=%d data=%s\n", static_cast<int>(n),
+          vek_bounded_text(text, sizeof text, buf, static_cast<unsigned>(n)));
+    return 0;
+}

@@ -1,0 +1,185 @@
+// The process side of the datagram transport: two unbound UDP sockets, the
+// control channel (kipc) and the IPC channel (sipc and ripc share one socket).
+#include "vek/vekipc.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "vek/veklog.h"
+
+namespace {
+
+// Fills addr with 127.0.0.222 and port; false when the text does not convert.
+bool kernel_addr(sockaddr_in *addr, int port) {
+    memset(addr, 0, sizeof *addr);
+    addr->sin_family = AF_INET;
+    addr->sin_port = htons(uint16_t(port));
+    addr->sin_addr.s_addr = inet_addr(VEK_HOST);
+    return addr->sin_addr.s_addr != INADDR_NONE;
+}
+
+bool same_addr(const sockaddr_in &a, const sockaddr_in &b) {
+    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+ssize_t send_retry(int fd, const void *buf, size_t len, const sockaddr_in *to, int tolen) {
+    ssize_t n;
+    do {
+        n = sendto(fd, buf, len, 0, reinterpret_cast<const sockaddr *>(to), socklen_t(tolen));
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+ssize_t recv_retry(int fd, void *buf, size_t len, int flags, sockaddr_in *from) {
+    ssize_t n;
+    do {
+        socklen_t fromlen = sizeof *from;
+        n = recvfrom(fd, buf, len, flags, reinterpret_cast<sockaddr *>(from), &fromlen);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+// Receives the next datagram from the channel's kernel address into buf
+// (at most len bytes); datagrams from anyone else are discarded unseen.
+ssize_t recv_from_kernel(ipc_t *ipc, void *buf, size_t len, int flags) {
+    for (;;) {
+        sockaddr_in from;
+        ssize_t n = recv_retry(ipc->socket, buf, len, flags, &from);
+        if (n < 0 || same_addr(from, ipc->addr)) return n;
+    }
+}
+
+void trace_header(const char *func, unsigned line, const vek_msg_t &m) {
+    vek_log_trace(__FILE__, func, line,
+                  "code=%X spid=%d seq=%u p_nr=%d p_endpoint=%d srcdst=%d\n", m.code, m.spid,
+                  m.seq, m.p_nr, m.p_endpoint, m.srcdst);
+}
+
+// Receives one whole-or-short datagram from the kernel into vekmsg; the
+// bytes beyond a short datagram keep what vekmsg held.
+ssize_t recv_message(ipc_t *ipc, int flags) {
+    vek_msg_t tmp;
+    ssize_t n = recv_from_kernel(ipc, &tmp, sizeof tmp, flags);
+    if (n > 0) memcpy(&ipc->vekmsg, &tmp, size_t(n));
+    return n;
+}
+
+}  // namespace
+
+extern "C" int ipc_open(vek_proc_t *mpp) {
+    TRACE("\n");
+    mpp->kipc.socket = socket(AF_INET, SOCK_DGRAM, 0);
+    if (mpp->kipc.socket < 0) {
+        ERROR_LINE(" socket error = %d\n", mpp->kipc.socket);
+        return mpp->kipc.socket;
+    }
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    mpp->ripc.socket = mpp->sipc.socket = fd;
+    if (fd < 0) {
+        ERROR_LINE(" socket error = %d\n", fd);
+        return fd;
+    }
+    bool ok = kernel_addr(&mpp->kipc.addr, VEK_CTRL_PORT);
+    ok = kernel_addr(&mpp->ripc.addr, VEK_IPC_PORT) && ok;
+    ok = kernel_addr(&mpp->sipc.addr, VEK_IPC_PORT) && ok;
+    if (!ok) {
+        ERROR_LINE("bad address: %d\n", -1);
+        return -1;
+    }
+    mpp->ripc.addrlen = mpp->sipc.addrlen = mpp->kipc.addrlen = VEK_ADDR_LEN;
+    return 0;
+}
+
+extern "C" int ipc_close(vek_proc_t *mpp) {
+    TRACE("\n");
+    int rcode = close(mpp->ripc.socket);
+    if (rcode != 0) {
+        ERROR_LINE("close %d\n", rcode);
+        return rcode;
+    }
+    rcode = close(mpp->kipc.socket);
+    if (rcode != 0) {
+        ERROR_LINE("close %d\n", rcode);
+        return rcode;
+    }
+    return 0;
+}
+
+extern "C" int ipc_send(ipc_t *ipc) {
+    trace_header(__func__, __LINE__, ipc->vekmsg);
+    ssize_t n = send_retry(ipc->socket, &ipc->vekmsg, sizeof ipc->vekmsg, &ipc->addr,
+                           ipc->addrlen);
+    if (n < 0) {
+        ERROR_LINE(" bytes = %d\n", int(n));
+        return int(n);
+    }
+    return 0;
+}
+
+extern "C" int ipc_rcv(ipc_t *ipc) {
+    ssize_t n = recv_message(ipc, 0);
+    if (n < 0) {
+        ERROR_LINE(" bytes = %d\n", int(n));
+        return int(n);
+    }
+    trace_header(__func__, __LINE__, ipc->vekmsg);
+    return 0;
+}
+
+extern "C" int ipc_rcv_timeout(ipc_t *ipc, int timeout_ms) {
+    using clock = std::chrono::steady_clock;
+    auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        pollfd pfd{ipc->socket, POLLIN, 0};
+        int ready = poll(&pfd, 1, int(std::max<long>(0, left.count())));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) {
+            ERROR_LINE(" poll = %d\n", ready);
+            return ready;
+        }
+        if (ready == 0) return VEK_ETIMEDOUT;
+        ssize_t n = recv_message(ipc, MSG_DONTWAIT);
+        if (n >= 0) {
+            trace_header(__func__, __LINE__, ipc->vekmsg);
+            return 0;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            ERROR_LINE(" bytes = %d\n", int(n));
+            return int(n);
+        }
+        // Only datagrams of strangers were waiting: keep waiting for the kernel.
+    }
+}
+
+extern "C" int data_send(ipc_t *ipc, char *bufptr, int nbytes) {
+    ssize_t n = send_retry(ipc->socket, bufptr, size_t(std::max(nbytes, 0)), &ipc->addr,
+                           ipc->addrlen);
+    if (n < 0) {
+        ERROR_LINE(" bytes = %d\n", int(n));
+        return int(n);
+    }
+    char text[VEK_BUF_SIZE + 1];
+    TRACE("DATA: bytes=%d data:%s\n", int(n),
+          vek_bounded_text(text, sizeof text, bufptr, unsigned(n)));
+    return 0;
+}
+
+extern "C" int data_rcv(ipc_t *ipc, char *bufptr, int nbytes) {
+    ssize_t n = recv_from_kernel(ipc, bufptr, size_t(std::max(nbytes, 0)), 0);
+    if (n < 0) {
+        ERROR_LINE(" bytes = %d\n", int(n));
+        return int(n);
+    }
+    char text[VEK_BUF_SIZE + 1];
+    TRACE("DATA: bytes=%d data:%s\n", int(n),
+          vek_bounded_text(text, sizeof text, bufptr, unsigned(n)));
+    return 0;
+}
