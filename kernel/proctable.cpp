@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "kernel.h"
+#include "vekaddr.h"
 #include "vek/veklog.h"
 
 kproc_t kproc[NR_SLOTS];
@@ -22,12 +23,6 @@ const name2nr_t name2nr[12] = {
 };
 
 namespace {
-
-// Same IPv4 address and port.
-bool same_addr(const sockaddr_in &a, const sockaddr_in &b)
-{
-    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
-}
 
 // The endpoint a bind of slot p gives: the fixed number for a system slot,
 // the next generation of the slot's current endpoint for a user slot.
@@ -58,7 +53,7 @@ void fill_slot(int p, ipc_t *ipc)
     rp->p_sendto_e = NONE;
     rp->p_endpoint = next_endpoint(rp, p);
     std::memset(rp->p_name, 0, VEK_NAME_LEN);
-    strncpy(rp->p_name, m->mnxmsg.m_u.m_m3.m3ca1, VEK_NAME_LEN);
+    std::memcpy(rp->p_name, m->mnxmsg.m_u.m_m3.m3ca1, strnlen(m->mnxmsg.m_u.m_m3.m3ca1, VEK_NAME_LEN));
     char name[VEK_NAME_LEN + 1];
     TRACE("Binding pid=%d p_endpoint=%d p_nr=%d p_name=%s \n", rp->p_lpid, rp->p_endpoint,
           rp->p_nr, vek_bounded_text(name, sizeof name, rp->p_name, VEK_NAME_LEN));
@@ -84,7 +79,7 @@ void answer_orphan(kproc_t *waiter, const kproc_t *freed)
         m->mnxmsg = waiter->p_message;
     waiter->p_rts_flags = 0;
     waiter->p_next_sender = nullptr;
-    ERROR_LINE("partner gone: p_nr=%d freed=%d rcode=%d\n", waiter->p_nr, freed->p_nr, EBADSRCDST);
+    TRACE("partner gone: p_nr=%d freed=%d rcode=%d\n", waiter->p_nr, freed->p_nr, EBADSRCDST);
     int rc = svr_send(&out);
     if (rc < 0)
         ERROR_LINE("svr_send rcode=%d", rc);
@@ -104,14 +99,19 @@ void unlink_sender(kproc_t *rp)
     }
 }
 
-// The process number an endpoint names by the arithmetic alone (no slot
-// state), or INT_MIN when it names none. Safe for every int.
-int endpoint_slot(int endpoint)
+// The process number an endpoint gives by the arithmetic alone, in range or
+// not; INT_MIN when endpoint + 4 would overflow. Safe for every int.
+int endpoint_to_nr(int endpoint)
 {
     if (endpoint > INT_MAX - NR_TASKS)
         return INT_MIN;
-    int p = (endpoint + NR_TASKS) % GEN_SIZE - NR_TASKS;
-    return (p < -NR_TASKS || p >= NR_PROCS) ? INT_MIN : p;
+    return (endpoint + NR_TASKS) % GEN_SIZE - NR_TASKS;
+}
+
+// True when p is a process number of the table.
+bool nr_in_range(int p)
+{
+    return p >= -NR_TASKS && p < NR_PROCS;
 }
 
 }  // namespace
@@ -150,11 +150,9 @@ void init_priv()
 // generation is not compared. Caller holds the lock.
 int check_endpoint(int endpoint)
 {
-    // endpoint + 4 must not overflow: such an endpoint is simply out of range.
-    long long wide = (static_cast<long long>(endpoint) + NR_TASKS) % GEN_SIZE - NR_TASKS;
-    int p = endpoint > INT_MAX - NR_TASKS ? INT_MIN : static_cast<int>(wide);
+    int p = endpoint_to_nr(endpoint);
     TRACE(" p_nr=%d endpoint=%d \n", p, endpoint);
-    if (p < -NR_TASKS || p >= NR_PROCS) {
+    if (!nr_in_range(p)) {
         ERROR_LINE("out of range endpoint rcode=%X\n", NONE);
         return NONE;
     }
@@ -236,7 +234,7 @@ int do_unbind(ipc_t *ipc)
     vek_msg_t *m = &ipc->vekmsg;
     TRACE("oper=%X spid=%d p_nr=%d seq=%d\n", m->code, m->spid, m->p_nr, static_cast<int>(m->seq));
     kproc_t *rp = nullptr;
-    if (m->p_nr >= -NR_TASKS && m->p_nr < NR_PROCS &&
+    if (nr_in_range(m->p_nr) &&
         same_addr(proc_addr(m->p_nr)->p_ctrl_addr, ipc->addr))
         rp = proc_addr(m->p_nr);
     int rc = check_registered(rp, ipc);
@@ -282,7 +280,7 @@ void free_slot(kproc_t *rp)
     for (kproc_t &wp : kproc) {
         if (&wp == rp || slot_is_free(&wp) || (wp.p_rts_flags & (SENDING | RECEIVING)) != RECEIVING)
             continue;
-        if (wp.p_getfrom_e != ANY && endpoint_slot(wp.p_getfrom_e) == rp->p_nr)
+        if (wp.p_getfrom_e != ANY && endpoint_to_nr(wp.p_getfrom_e) == rp->p_nr)
             answer_orphan(&wp, rp);
     }
     rp->p_rts_flags = SLOT_FREE;

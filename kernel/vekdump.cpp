@@ -1,3 +1,72 @@
+// The kernel's requests to a process's container (HELLO, COPYIN, COPYOUT)
+// and the operator's process-table dump on SIGUSR1.
+#include <cstring>
+#include <mutex>
+
 #include "kernel.h"
-int send_container(kproc_t *, int, int) { return 0; }
-void sigusr1(int) {}
+#include "vek/veklog.h"
+
+// Composes one container request in a record of its own (ctrl_ipc belongs to
+// the main thread's receive) and sends it from the control socket to the
+// slot's control address, so the answer comes back on the control channel.
+// For COPYIN and COPYOUT the message is a copy of p_message with nbytes in
+// m1i1; the slot's own message stays as it is. 0 or the send's result.
+int send_container(kproc_t *rp, int code, int nbytes)
+{
+    ipc_t req{};
+    req.socket = ctrl_ipc.socket;
+    req.addr = rp->p_ctrl_addr;
+    vek_msg_t *m = &req.vekmsg;
+    m->code = code;
+    m->spid = kpid;
+    m->seq = 0;
+    m->p_nr = SYSTEM;
+    m->p_endpoint = SYSTEM;
+    m->srcdst = 0;
+    if (code == COPYIN || code == COPYOUT) {
+        m->mnxmsg = rp->p_message;
+        m->mnxmsg.m_u.m_m1.m1i1 = nbytes;
+    }
+    int rc = svr_send(&req);
+    if (rc < 0) {
+        ERROR_LINE("svr_send rcode=%d", rc);
+        return rc;
+    }
+    return 0;
+}
+
+namespace {
+
+constexpr int DUMP_COPY_BYTES = 20;  // the block asked of every user process
+
+// One row of the dump.
+void dump_row(const kproc_t *rp)
+{
+    char name[VEK_NAME_LEN + 1];
+    NOTICE("%05d %05ld %05ld %05d %05d %05d %04d %05d %05d %s\n", rp->p_lpid,
+           static_cast<long>(rp->kseq), static_cast<long>(rp->pseq), rp->p_nr, rp->p_endpoint,
+           static_cast<int>(rp->hello), static_cast<int>(rp->dead), rp->p_getfrom_e,
+           rp->p_sendto_e, vek_bounded_text(name, sizeof name, rp->p_name, VEK_NAME_LEN));
+}
+
+}  // namespace
+
+// Prints the table (bound slots, table order) and asks every user process,
+// whose name begins with MX, for a COPYOUT block; gives each of them a fresh
+// count of liveness passes. Runs on the signal thread.
+void sigusr1(int)
+{
+    std::lock_guard<std::mutex> lock(kernel_mutex);
+    NOTICE("lxpid -kseq -pseq -p_nr endpt hello dead getfe sende name\n");
+    for (kproc_t &rp : kproc) {
+        if (slot_is_free(&rp))
+            continue;
+        dump_row(&rp);
+        if (std::strncmp(rp.p_name, "MX", 2) != 0)
+            continue;
+        rp.hello = 0;
+        int rc = send_container(&rp, COPYOUT, DUMP_COPY_BYTES);
+        if (rc != 0)
+            NOTICE("send_container COPYOUT error: %d\n", rc);
+    }
+}

@@ -1,6 +1,203 @@
+// The system task (-2): a MINIX process on a kernel thread that answers
+// times requests and runs one liveness pass per clock notification.
+//
+// The pass works on the table under kernel_mutex, but the report of a dead
+// process to pm is a MINIX call, which the IPC server must serve: it is made
+// after the lock is released, and only when pm is bound and waiting for it,
+// so a missing or busy pm never holds the system task up. Reports that find
+// pm away wait in a small queue for the next pass.
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+
 #include "kernel.h"
+#include "vek/kcall.h"
+#include "vek/veklog.h"
+
 vek_proc_t veksys;
-void *systask_thread(void *) { return nullptr; }
-int init_systask() { return 0; }
-int do_times(message *) { return 0; }
-int do_hello() { return 0; }
+
+namespace {
+
+constexpr int T_USER_TIME = 1234;
+constexpr int T_SYSTEM_TIME = 5678;
+constexpr uint32_t PROBE_AFTER = 2;   // a slot is probed when hello passes it
+constexpr uint32_t DEAD_AFTER = 2;    // declared dead when dead passes it
+constexpr int REPORT_QUEUE_SIZE = 16;
+constexpr int PM_BUSY_POLLS = 20;     // after a report, how often to look for pm again
+constexpr useconds_t PM_BUSY_POLL_US = 10000;
+
+// Process numbers of dead processes not yet reported to pm, oldest first.
+int reports[REPORT_QUEUE_SIZE];
+int report_count = 0;
+
+// Keeps a report for pm; when the queue is full the oldest one is dropped.
+void queue_report(int p_nr)
+{
+    if (report_count == REPORT_QUEUE_SIZE) {
+        ERROR_LINE("PROC_DEAD report of p_nr=%d dropped: queue full\n", reports[0]);
+        std::memmove(reports, reports + 1, sizeof reports[0] * (REPORT_QUEUE_SIZE - 1));
+        --report_count;
+    }
+    reports[report_count++] = p_nr;
+}
+
+void drop_first_report()
+{
+    std::memmove(reports, reports + 1, sizeof reports[0] * (REPORT_QUEUE_SIZE - 1));
+    --report_count;
+}
+
+// True when pm is bound and blocked in a receive that a message from the
+// system task completes at once.
+bool pm_waiting()
+{
+    std::lock_guard<std::mutex> lock(kernel_mutex);
+    const kproc_t *pm = proc_addr(PM_PROC_NR);
+    if (slot_is_free(pm) || (pm->p_rts_flags & (SENDING | RECEIVING)) != RECEIVING)
+        return false;
+    return pm->p_getfrom_e == ANY || pm->p_getfrom_e == SYSTEM;
+}
+
+// pm waiting now, or within a short while after it was just served.
+bool pm_ready(bool just_served)
+{
+    for (int i = 0; !pm_waiting(); ++i) {
+        if (!just_served || i == PM_BUSY_POLLS)
+            return false;
+        usleep(PM_BUSY_POLL_US);
+    }
+    return true;
+}
+
+// Sends the queued reports, oldest first, while pm waits for them. 0, or the
+// negative result of a failed send (that report stays queued).
+int send_reports()
+{
+    bool served = false;
+    while (report_count > 0 && pm_ready(served)) {
+        message m{};
+        m.m_type = PROC_DEAD;
+        m.m_u.m_m1.m1i1 = reports[0];
+        int rc = mnx_send(PM_PROC_NR, &m, &veksys);
+        if (rc < 0) {
+            ERROR_LINE(" mnx_send: rcode=%d\n", rc);
+            return rc;
+        }
+        drop_first_report();
+        served = true;
+    }
+    return 0;
+}
+
+// One slot's turn in the pass: count, probe, maybe declare dead. True when
+// the process was declared dead. Caller holds kernel_mutex.
+bool check_slot(kproc_t *rp)
+{
+    if (++rp->hello <= PROBE_AFTER)
+        return false;
+    if (send_container(rp, HELLO, 0) != 0)
+        return false;  // a probe that did not go out does not count
+    if (++rp->dead <= DEAD_AFTER)
+        return false;
+    char name[VEK_NAME_LEN + 1];
+    NOTICE("Proccess[%d]:%s is DEAD\n", rp->p_nr,
+           vek_bounded_text(name, sizeof name, rp->p_name, VEK_NAME_LEN));
+    free_slot(rp);
+    return true;
+}
+
+// Receives the next message for the system task into *m. 0 or the result.
+int systask_receive(message *m)
+{
+    TRACE("Waiting Request message...\n");
+    int rc = mnx_receive(ANY, m, &veksys);
+    if (rc != 0)
+        ERROR_LINE("mini_receive %d\n", rc);
+    return rc;
+}
+
+// Serves one message: 0 means answer it, anything else means no answer.
+int systask_dispatch(message *m, int src)
+{
+    if (m->m_type == TIMES_CALL)
+        return do_times(m);
+    if (src == CLOCK)
+        return do_hello();
+    NOTICE("Bad request: rqst=%d\n", m->m_type);
+    return 1;
+}
+
+}  // namespace
+
+// Binds the system task as "system" (-2). 0 or the failing call's result.
+int init_systask()
+{
+    TRACE("Initializing systask task...\n");
+    veksys.p_pid = kpid;
+    std::strncpy(veksys.p_name, "system", VEK_NAME_LEN);
+    TRACE("%.8s: Initializing  %d IPC...\n", veksys.p_name, veksys.p_pid);
+    int rc = ipc_open(&veksys);
+    if (rc != 0) {
+        ERROR_LINE("ipc_open: error:%d \n", rc);
+        return rc;
+    }
+    TRACE("Binding to vekkernel\n");
+    rc = mnx_bind(&veksys);
+    if (rc != 0) {
+        ERROR_LINE("mnx_bind: error:%d \n", rc);
+        return rc;
+    }
+    return 0;
+}
+
+// The system task's thread: set up, start the clock, serve until a receive
+// or an answer fails.
+void *systask_thread(void *)
+{
+    TRACE("SYSTASK THREAD Starting\n");
+    init_systask();
+    init_clock();
+    message m{};
+    for (;;) {
+        if (systask_receive(&m) != 0)
+            return nullptr;
+        int src = m.m_source;
+        TRACE("Request received: rqst=%d\n", m.m_type);
+        if (systask_dispatch(&m, src) != 0)
+            continue;
+        TRACE("srcdst=%d m_type=%d m_source=%d\n", src, m.m_type, m.m_source);
+        int rc = mnx_send(src, &m, &veksys);
+        if (rc < 0) {
+            ERROR_LINE(" mnx_send: rcode=%d\n", rc);
+            return nullptr;
+        }
+    }
+}
+
+// Fills the times answer; m_type stays TIMES_CALL. Returns 0: answer it.
+int do_times(message *m)
+{
+    m->m_u.m_m4.m4l1 = T_USER_TIME;
+    m->m_u.m_m4.m4l2 = T_SYSTEM_TIME;
+    m->m_u.m_m4.m4l5 = get_uptime();
+    TRACE("T_USER_TIME=%d T_SYSTEM_TIME=%d T_BOOT_TICKS=%d \n", m->m_u.m_m4.m4l1,
+          m->m_u.m_m4.m4l2, m->m_u.m_m4.m4l5);
+    return 0;
+}
+
+// One liveness pass over the bound slots, then the reports to pm. Returns 1
+// (a notification gets no answer), or the negative result of a failed report.
+int do_hello()
+{
+    TRACE("Hello check\n");
+    {
+        std::lock_guard<std::mutex> lock(kernel_mutex);
+        for (kproc_t &rp : kproc) {
+            if (!slot_is_free(&rp) && check_slot(&rp))
+                queue_report(rp.p_nr);
+        }
+    }
+    int rc = send_reports();
+    return rc < 0 ? rc : 1;
+}

@@ -1,0 +1,69 @@
+// vekkernel: start-up and the control loop on the main thread.
+#include <pthread.h>
+#include <unistd.h>
+
+#include "kernel.h"
+#include "vek/veklog.h"
+
+namespace {
+
+pthread_t ipcs_tid;
+pthread_t syst_tid;
+
+// Starts one kernel thread; 0 or pthread_create's error number.
+int start_thread(pthread_t *tid, void *(*entry)(void *))
+{
+    int rc = pthread_create(tid, nullptr, entry, nullptr);
+    if (rc != 0)
+        ERROR_LINE("pthread_create rcode=%d\n", rc);
+    return rc;
+}
+
+}  // namespace
+
+// Opens both channels, builds the tables, starts the IPC server, the system
+// task and the signal thread. 0, or the failing step's code.
+int init_kernel()
+{
+    // Before any thread exists, so that every thread inherits the mask and
+    // the tick and the dump run only on the signal thread.
+    block_kernel_signals();
+    int rc = svr_open(&ctrl_ipc, &ipcs_ipc);
+    if (rc != 0) {
+        ERROR_LINE("svr_open rcode=%d", rc);
+        return rc;
+    }
+    kpid = getpid();
+    init_proc_table();
+    init_priv();
+    if ((rc = start_thread(&ipcs_tid, ipcsvr_thread)) != 0)
+        return rc;
+    if ((rc = start_thread(&syst_tid, systask_thread)) != 0)
+        return rc;
+    if ((rc = start_signal_thread()) != 0) {
+        ERROR_LINE("start_signal_thread rcode=%d\n", rc);
+        return rc;
+    }
+    NOTICE("VEKKERNEL IPC server initialized (PID=%d)\n", kpid);
+    return 0;
+}
+
+// Serves the control channel until a receive fails; returns that code.
+int main()
+{
+    int rc = init_kernel();
+    if (rc != 0)
+        return rc;
+    for (;;) {
+        NOTICE("\n\nWaiting Request message...\n");
+        // Datagrams set aside while a copy block was awaited come first.
+        if (!ctrl_backlog_pop(&ctrl_ipc)) {
+            rc = svr_rcv(&ctrl_ipc);
+            if (rc < 0) {
+                ERROR_LINE(" svr_rcv rcode=%d", rc);
+                return rc;
+            }
+        }
+        ctrl_dispatch(&ctrl_ipc);
+    }
+}

@@ -1,0 +1,187 @@
+// The call library's side of each exchange, against a fake kernel that
+// answers datagram by datagram.
+#include <gtest/gtest.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <future>
+
+#include "fake_kernel.h"
+#include "vek/kcall.h"
+
+using vektest::FakeKernel;
+
+namespace {
+
+class Calls : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(fake.ok()) << "the kernel's ports are taken: stop the running vekkernel";
+        ASSERT_EQ(ipc_open(&proc), 0);
+        proc.p_pid = 1234;
+        strcpy(proc.p_name, "MX01234");
+    }
+    void TearDown() override { ipc_close(&proc); }
+
+    // Runs mnx_bind while the fake kernel answers the first BIND with
+    // first_code and, if that is BIND_ACK, the second with second_code.
+    int bind_answering(int first_code, int second_code) {
+        auto call = std::async(std::launch::async, [&] { return mnx_bind(&proc); });
+        sockaddr_in from{};
+        auto first = fake.recv(VEK_CTRL_PORT, 2000, &from);
+        if (!first) return call.get();
+        first_bind = *first;
+        vek_msg_t ack = *first;
+        ack.code = first_code;
+        ack.p_nr = 8;
+        ack.p_endpoint = GEN_SIZE + 8;
+        fake.send(VEK_CTRL_PORT, ack, from);
+        if (first_code == BIND_ACK) {
+            auto second = fake.recv(VEK_IPC_PORT, 2000, &ipc_addr);
+            if (second) {
+                second_bind = *second;
+                vek_msg_t ack2 = *second;
+                ack2.code = second_code;
+                fake.send(VEK_IPC_PORT, ack2, ipc_addr);
+            }
+        }
+        return call.get();
+    }
+
+    FakeKernel fake;
+    vek_proc_t proc{};
+    vek_msg_t first_bind{}, second_bind{};
+    sockaddr_in ipc_addr{};
+};
+
+}  // namespace
+
+TEST_F(Calls, BindSendsBothHalvesAndTakesTheIdentity) {
+    ASSERT_EQ(bind_answering(BIND_ACK, BIND_ACK), 0);
+    EXPECT_EQ(first_bind.seq, 0u);
+    EXPECT_EQ(first_bind.p_nr, 0);
+    EXPECT_EQ(first_bind.p_endpoint, 0);
+    EXPECT_EQ(first_bind.srcdst, 0);
+    EXPECT_EQ(first_bind.spid, 1234);
+    EXPECT_EQ(memcmp(first_bind.mnxmsg.m_u.m_m3.m3ca1, "MX01234\0", 8), 0);
+    EXPECT_EQ(second_bind.seq, 1u);
+    EXPECT_EQ(second_bind.p_nr, 8);
+    EXPECT_EQ(second_bind.p_endpoint, GEN_SIZE + 8);
+    EXPECT_EQ(proc.p_endpoint, GEN_SIZE + 8);
+    EXPECT_EQ(proc.pseq, 2u);
+    EXPECT_EQ(proc.kseq, 1u);
+}
+
+TEST_F(Calls, EightCharacterNameTravelsWithoutTerminator) {
+    memcpy(proc.p_name, "ABCDEFGH", 8);
+    ASSERT_EQ(bind_answering(BIND_ACK, BIND_ACK), 0);
+    EXPECT_EQ(memcmp(first_bind.mnxmsg.m_u.m_m3.m3ca1, "ABCDEFGH", 8), 0);
+}
+
+TEST_F(Calls, BindRefusals) {
+    struct Case {
+        int first, second, result;
+        bool identity_taken;
+    } cases[] = {
+        {ETABLEFULL, 0, ETABLEFULL, false},
+        {EBADSEQ, 0, EBADSEQ, false},
+        {BIND_ACK, EBADSRCDST, EBADSRCDST, true},
+        {BIND_ACK, ENOTREADY, ENOTREADY, true},
+    };
+    for (const auto &c : cases) {
+        proc.p_nr = -77;
+        proc.pseq = 99;
+        EXPECT_EQ(bind_answering(c.first, c.second), c.result) << c.first << "/" << c.second;
+        EXPECT_EQ(proc.p_nr == 8, c.identity_taken);
+        EXPECT_EQ(proc.pseq, c.identity_taken ? 2u : 99u);
+    }
+}
+
+TEST_F(Calls, BindWithoutKernelGivesUp) {
+    EXPECT_EQ(mnx_bind(&proc), VEK_ETIMEDOUT);
+}
+
+TEST_F(Calls, UnbindCarriesTheNextNumber) {
+    ASSERT_EQ(bind_answering(BIND_ACK, BIND_ACK), 0);
+    for (int answer : {int(UNBIND_ACK), int(EBADSRCDST)}) {
+        uint32_t seq = proc.pseq;
+        auto call = std::async(std::launch::async, [&] { return mnx_unbind(&proc); });
+        sockaddr_in from{};
+        auto req = fake.recv(VEK_CTRL_PORT, 2000, &from);
+        ASSERT_TRUE(req);
+        EXPECT_EQ(req->code, UNBIND);
+        EXPECT_EQ(req->seq, seq);
+        EXPECT_EQ(req->p_nr, 8);
+        vek_msg_t ack = *req;
+        ack.code = answer;
+        fake.send(VEK_CTRL_PORT, ack, from);
+        EXPECT_EQ(call.get(), answer == UNBIND_ACK ? 0 : answer);
+        EXPECT_EQ(proc.pseq, seq + 1);
+    }
+}
+
+TEST_F(Calls, MessageCallsCopyExactlyWhatTheyShould) {
+    ASSERT_EQ(bind_answering(BIND_ACK, BIND_ACK), 0);
+    message m{};
+    m.m_type = 7;
+    m.m_u.m_m1.m1i1 = 11;
+
+    // send: SEND_ACK gives 0 and leaves the caller's message alone.
+    auto send = std::async(std::launch::async, [&] { return mnx_send(99, &m, &proc); });
+    auto req = fake.recv(VEK_IPC_PORT, 2000);
+    ASSERT_TRUE(req);
+    EXPECT_EQ(req->code, SEND);
+    EXPECT_EQ(req->seq, 2u);
+    EXPECT_EQ(req->srcdst, 99);
+    EXPECT_EQ(req->mnxmsg.m_u.m_m1.m1i1, 11);
+    vek_msg_t ans = *req;
+    ans.code = SEND_ACK;
+    ans.mnxmsg.m_type = 555;
+    fake.send(VEK_IPC_PORT, ans, ipc_addr);
+    EXPECT_EQ(send.get(), 0);
+    EXPECT_EQ(m.m_type, 7);
+
+    // receive refused: the code comes back, the buffer stays unwritten.
+    auto recv = std::async(std::launch::async, [&] { return mnx_receive(ANY, &m, &proc); });
+    req = fake.recv(VEK_IPC_PORT, 2000);
+    ASSERT_TRUE(req);
+    EXPECT_EQ(req->seq, 3u);
+    ans = *req;
+    ans.code = ENOTREADY;
+    ans.mnxmsg.m_type = 555;
+    fake.send(VEK_IPC_PORT, ans, ipc_addr);
+    EXPECT_EQ(recv.get(), ENOTREADY);
+    EXPECT_EQ(m.m_type, 7);
+
+    // sendrec refused: the error answer's message is copied all the same.
+    auto sendrec = std::async(std::launch::async, [&] { return mnx_sendrec(99, &m, &proc); });
+    req = fake.recv(VEK_IPC_PORT, 2000);
+    ASSERT_TRUE(req);
+    ans = *req;
+    ans.code = EBADSRCDST;
+    ans.mnxmsg.m_type = 555;
+    fake.send(VEK_IPC_PORT, ans, ipc_addr);
+    EXPECT_EQ(sendrec.get(), EBADSRCDST);
+    EXPECT_EQ(m.m_type, 555);
+}
+
+TEST_F(Calls, RefusedNotifyDoesNotAnswerTheNextCall) {
+    ASSERT_EQ(bind_answering(BIND_ACK, BIND_ACK), 0);
+    message m{};
+    ASSERT_EQ(mnx_notify(99, &m, &proc), 0);
+    auto notify = fake.recv(VEK_IPC_PORT, 2000);
+    ASSERT_TRUE(notify);
+    vek_msg_t refusal = *notify;
+    refusal.code = EBADSRCDST;
+    fake.send(VEK_IPC_PORT, refusal, ipc_addr);
+
+    auto recv = std::async(std::launch::async, [&] { return mnx_receive(ANY, &m, &proc); });
+    auto req = fake.recv(VEK_IPC_PORT, 2000);
+    ASSERT_TRUE(req);
+    vek_msg_t ans = *req;
+    ans.code = RECEIVE_ACK;
+    ans.mnxmsg.m_type = 321;
+    fake.send(VEK_IPC_PORT, ans, ipc_addr);
+    EXPECT_EQ(recv.get(), 0);
+    EXPECT_EQ(m.m_type, 321);
+}

@@ -1,0 +1,117 @@
+// Decoding of one vek datagram. The record is read byte by byte as
+// little-endian, so the decoder does not depend on the host's layout.
+#include "vekdecode.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "vek/vekminix.h"
+
+namespace vektrace {
+namespace {
+
+struct CodeName {
+    int32_t code;
+    const char *name;
+};
+
+constexpr CodeName kCodes[] = {
+    {SEND, "SEND"},           {RECEIVE, "RECEIVE"},       {SENDREC, "SENDREC"},
+    {NOTIFY, "NOTIFY"},       {SEND_ACK, "SEND_ACK"},     {RECEIVE_ACK, "RECEIVE_ACK"},
+    {BIND, "BIND"},           {UNBIND, "UNBIND"},         {HELLO, "HELLO"},
+    {COPYIN, "COPYIN"},       {COPYOUT, "COPYOUT"},       {BIND_ACK, "BIND_ACK"},
+    {UNBIND_ACK, "UNBIND_ACK"}, {HELLO_ACK, "HELLO_ACK"}, {COPYIN_ACK, "COPYIN_ACK"},
+    {COPYOUT_ACK, "COPYOUT_ACK"}, {ETABLEFULL, "ETABLEFULL"}, {EBADSEQ, "EBADSEQ"},
+    {EBADSRCDST, "EBADSRCDST"}, {ENOTREADY, "ENOTREADY"}, {EBADREQUEST, "EBADREQUEST"},
+};
+
+// The little-endian 32-bit word at offset off.
+uint32_t word_at(std::span<const uint8_t> b, size_t off) {
+    return uint32_t(b[off]) | uint32_t(b[off + 1]) << 8 | uint32_t(b[off + 2]) << 16 |
+           uint32_t(b[off + 3]) << 24;
+}
+
+int32_t int_at(std::span<const uint8_t> b, size_t off) { return int32_t(word_at(b, off)); }
+
+// A whole decimal or 0x-hexadecimal integer, possibly negative; nullopt otherwise.
+std::optional<long> parse_integer(const std::string &text) {
+    if (text.empty()) return std::nullopt;
+    char *end = nullptr;
+    long v = std::strtol(text.c_str(), &end, 0);
+    if (*end != '\0') return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+std::optional<Record> parse_record(std::span<const uint8_t> b) {
+    if (b.size() < VEK_MSG_SIZE) return std::nullopt;
+    Record r;
+    r.code = int_at(b, 0);
+    r.spid = int_at(b, 4);
+    r.seq = word_at(b, 8);
+    r.p_nr = int_at(b, 12);
+    r.p_endpoint = int_at(b, 16);
+    r.srcdst = int_at(b, 20);
+    r.m_source = int_at(b, 24);
+    r.m_type = int_at(b, 28);
+    for (int i = 0; i < 7; ++i) r.words[i] = int_at(b, 32 + 4 * i);
+    std::memcpy(r.m3ca1, b.data() + 44, sizeof r.m3ca1);
+    return r;
+}
+
+const char *code_name(int32_t code) {
+    for (const CodeName &c : kCodes)
+        if (c.code == code) return c.name;
+    return nullptr;
+}
+
+std::optional<int32_t> code_from_text(const std::string &text) {
+    for (const CodeName &c : kCodes)
+        if (strcasecmp(c.name, text.c_str()) == 0) return c.code;
+    if (auto v = parse_integer(text)) return int32_t(*v);
+    return std::nullopt;
+}
+
+int32_t endpoint_slot(int32_t e) {
+    // 64-bit arithmetic: e + 4 must not overflow for the largest int.
+    return int32_t((int64_t(e) + 4) % GEN_SIZE - 4);
+}
+
+int32_t endpoint_generation(int32_t e) { return int32_t((int64_t(e) + 4) / GEN_SIZE); }
+
+std::string endpoint_text(int32_t e) {
+    if (e == ANY) return "ANY";
+    if (e == NONE) return "NONE";
+    return std::to_string(e);
+}
+
+std::string bind_name(const Record &r) {
+    size_t n = strnlen(r.m3ca1, VEK_NAME_LEN);
+    return printable({reinterpret_cast<const uint8_t *>(r.m3ca1), n});
+}
+
+bool is_notification(const Record &r) {
+    return r.code == RECEIVE_ACK && r.m_type >= NOTIFY_MESSAGE;
+}
+
+int32_t notifier_nr(const Record &r) { return r.m_type - NOTIFY_MESSAGE - NR_TASKS; }
+
+std::string printable(std::span<const uint8_t> bytes) {
+    std::string out;
+    for (uint8_t c : bytes) {
+        if (c >= 0x20 && c < 0x7f && c != '\\' && c != '"') {
+            out += char(c);
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+}  // namespace vektrace
