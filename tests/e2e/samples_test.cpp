@@ -5,10 +5,13 @@
 #include <sys/times.h>
 #include <sys/wait.h>
 
+#include <chrono>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -38,6 +41,15 @@ std::optional<long> number_after(const std::string &text, const std::string &re)
     for (const auto &line : lines_of(text))
         if (std::regex_search(line, m, std::regex(re))) return std::stol(m[1]);
     return std::nullopt;
+}
+
+bool poll_until(const std::function<bool()> &done, int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 // Fails unless the needles occur in text in this order (each after the one
@@ -165,9 +177,47 @@ TEST_F(Samples, VektestDivzeroDiesThroughRuntimeWithStatusZero) {
 // takes the fatal default path: status 0 and never "Do we reach here??".
 TEST_F(Samples, FpeDemoLoopsThroughHandlerUntilSigintEndsIt) {
     Child c = run("fpe_demo");
-    const std::string handler_line = "U cannot divide by zero on MINIX ;)\n";
-    bool three_rounds = vektest::poll_until_for_test_only_placeholder;
-    (void)three_rounds;
+    const std::string handler_line = "\nU cannot divide by zero on MINIX ;)\n";
+    ASSERT_TRUE(poll_until([&] { return count_of(c.out(), handler_line) >= 3; }, 10000))
+        << "fewer than three handler rounds:\n" << c.out().substr(0, 6000);
+    EXPECT_TRUE(c.running()) << "fpe_demo ended by itself";
+    c.signal(SIGINT);
+    ASSERT_EQ(finish(c, 10000), 0);
+    const std::string out = c.out();
+    EXPECT_TRUE(in_order(out, {"MINIX: Installing MINIX handler for signal 8...\n",
+                               "Registering routine for signal 8 on VeK...\tMINIX: <OK>\n"}));
+    // One whole round, twice over: the handler is framed by the runtime's lines.
+    const std::vector<std::string> round = {
+        "Signal [8] caught by VeK\n", "User code installed handler found for signal [8]. Executing...\n",
+        "This is Vek handler for SIGFPE.\n", handler_line,
+        "User hanlder for SIGFPE executed. Resuming operations...\n"};
+    std::vector<std::string> two_rounds = round;
+    two_rounds.insert(two_rounds.end(), round.begin(), round.end());
+    EXPECT_TRUE(in_order(out, two_rounds));
+    EXPECT_TRUE(in_order(out, {"Signal [2] caught by VeK", "VeK's default action for signal [2] is dying... bye."}));
+    EXPECT_EQ(out.find("Do we reach here??"), std::string::npos);
+}
+
+// sigint_demo: a SIGINT runs the program's handler through handle_SIGINT,
+// pause returns, and the program ends normally and unbinds.
+TEST_F(Samples, SigintDemoRunsHandlerAndEndsNormally) {
+    Child c = run("sigint_demo");
+    ASSERT_TRUE(c.wait_for_out("MINIX: Waiting for signal..\n", 10000)) << c.out().substr(0, 4000);
+    // The line is printed just before pause: give the program time to get there.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    c.signal(SIGINT);
+    ASSERT_EQ(finish(c, 10000), 0);
+    const std::string out = c.out();
+    EXPECT_TRUE(in_order(out, {"MINIX: Installing MINIX handler for signal 2...\n",
+                               "Registering routine for signal 2 on VeK...\tMINIX: <OK>\n",
+                               "MINIX: Waiting for signal..\n", "Signal [2] caught by VeK\n",
+                               "User code installed handler found for signal [2]. Executing...\n",
+                               "This is Vek handler for SIGINT.\n",
+                               "\nU cannot kill with SIGINT on this MINIX ;)\n",
+                               "User hanlder for SIGINT executed. Resuming operations...\n",
+                               "\nDo we reach here??\n"}));
+    EXPECT_EQ(out.find("is dying"), std::string::npos);
+    EXPECT_TRUE(kernel_saw_unbind(linux_pid(c)));
 }
 
 }  // namespace

@@ -1,0 +1,48 @@
+// The echo pair's messages: what a request carries and how the server
+// transforms it into its reply, shared so that the client can check it.
+#pragma once
+
+#include <cstring>
+
+#include "minix/ipc.h"
+#include "vek/vekminix.h"
+
+constexpr int ECHO_REQUEST = 7000;      // m_type of a request
+constexpr int ECHO_REPLY = ECHO_REQUEST + 1;
+
+// The request of round trip i: its number and a payload derived from it.
+inline message echo_request(int i)
+{
+    message m;
+    std::memset(&m, 0, sizeof m);
+    m.m_type = ECHO_REQUEST;
+    m.m_u.m_m1.m1i1 = i;
+    m.m_u.m_m1.m1i2 = static_cast<int32_t>(static_cast<uint32_t>(i) * 2654435761u);
+    return m;
+}
+
+// The server's reply to req: the number kept, the payload inverted, and the
+// sender's endpoint as the kernel reported it in m_source.
+inline message echo_reply(const message &req)
+{
+    message r = req;
+    r.m_type = req.m_type + 1;
+    r.m_u.m_m1.m1i2 = ~req.m_u.m_m1.m1i2;
+    r.m_u.m_m1.m1i3 = req.m_source;
+    return r;
+}
+
+// True for a notification delivered by the kernel (type 0x1000 + table
+// index): its sender waits for nothing, so it gets no reply.
+inline bool echo_is_notification(const message &m)
+{
+    constexpr int slots = int(NR_TASKS) + int(NR_PROCS);
+    return m.m_type >= NOTIFY_MESSAGE && m.m_type < int(NOTIFY_MESSAGE) + slots;
+}
+
+// Sets the process name: at most 8 bytes, zero-filled after it.
+inline void echo_set_name(vek_proc_t *mpp, const char *name)
+{
+    std::memset(mpp->p_name, 0, VEK_NAME_LEN);
+    std::memcpy(mpp->p_name, name, strnlen(name, VEK_NAME_LEN));
+}
