@@ -39,16 +39,6 @@ namespace {
 
 constexpr int DUMP_COPY_BYTES = 20;  // the block asked of every user process
 
-// One row of the dump.
-void dump_row(const kproc_t *rp)
-{
-    char name[VEK_NAME_LEN + 1];
-    NOTICE("%05d %05ld %05ld %05d %05d %05d %04d %05d %05d %s\n", rp->p_lpid,
-           static_cast<long>(rp->kseq), static_cast<long>(rp->pseq), rp->p_nr, rp->p_endpoint,
-           static_cast<int>(rp->hello), static_cast<int>(rp->dead), rp->p_getfrom_e,
-           rp->p_sendto_e, vek_bounded_text(name, sizeof name, rp->p_name, VEK_NAME_LEN));
-}
-
 }  // namespace
 
 // Prints the table (bound slots, table order) and asks every user process,
@@ -61,7 +51,11 @@ void sigusr1(int)
     for (kproc_t &rp : kproc) {
         if (slot_is_free(&rp))
             continue;
-        dump_row(&rp);
+        char name[VEK_NAME_LEN + 1];
+        NOTICE("%05d %05ld %05ld %05d %05d %05d %04d %05d %05d %s\n", rp.p_lpid,
+               static_cast<long>(rp.kseq), static_cast<long>(rp.pseq), rp.p_nr, rp.p_endpoint,
+               static_cast<int>(rp.hello), static_cast<int>(rp.dead), rp.p_getfrom_e,
+               rp.p_sendto_e, vek_bounded_text(name, sizeof name, rp.p_name, VEK_NAME_LEN));
         if (std::strncmp(rp.p_name, "MX", 2) != 0)
             continue;
         rp.hello = 0;

@@ -152,6 +152,7 @@ int vek_mini_send(ipc_t *ipc)
         return rc;
     vek_msg_t *m = &ipc->vekmsg;
     if (!waiting_for(dst, caller)) {
+        TRACE("Destination is not waiting: p_getfrom_e=%d\n", dst->p_getfrom_e);
         block_sender(caller, dst, m->srcdst, &m->mnxmsg);
         return 0;
     }

@@ -90,42 +90,15 @@ int send_reports()
     return 0;
 }
 
-// One slot's turn in the pass: count, probe, maybe declare dead. True when
-// the process was declared dead. Caller holds kernel_mutex.
-bool check_slot(kproc_t *rp)
+// One slot's turn in the pass: count, probe. True when the process has now
+// gone unanswered past the death threshold. Caller holds kernel_mutex.
+bool probe_slot(kproc_t *rp)
 {
     if (++rp->hello <= PROBE_AFTER)
         return false;
     if (send_container(rp, HELLO, 0) != 0)
         return false;  // a probe that did not go out does not count
-    if (++rp->dead <= DEAD_AFTER)
-        return false;
-    char name[VEK_NAME_LEN + 1];
-    NOTICE("Proccess[%d]:%s is DEAD\n", rp->p_nr,
-           vek_bounded_text(name, sizeof name, rp->p_name, VEK_NAME_LEN));
-    free_slot(rp);
-    return true;
-}
-
-// Receives the next message for the system task into *m. 0 or the result.
-int systask_receive(message *m)
-{
-    TRACE("Waiting Request message...\n");
-    int rc = mnx_receive(ANY, m, &veksys);
-    if (rc != 0)
-        ERROR_LINE("mini_receive %d\n", rc);
-    return rc;
-}
-
-// Serves one message: 0 means answer it, anything else means no answer.
-int systask_dispatch(message *m, int src)
-{
-    if (m->m_type == TIMES_CALL)
-        return do_times(m);
-    if (src == CLOCK)
-        return do_hello();
-    NOTICE("Bad request: rqst=%d\n", m->m_type);
-    return 1;
+    return ++rp->dead > DEAD_AFTER;
 }
 
 }  // namespace
@@ -160,14 +133,26 @@ void *systask_thread(void *)
     init_clock();
     message m{};
     for (;;) {
-        if (systask_receive(&m) != 0)
+        TRACE("Waiting Request message...\n");
+        int rc = mnx_receive(ANY, &m, &veksys);
+        if (rc != 0) {
+            ERROR_LINE("mini_receive %d\n", rc);
             return nullptr;
+        }
         int src = m.m_source;
         TRACE("Request received: rqst=%d\n", m.m_type);
-        if (systask_dispatch(&m, src) != 0)
-            continue;
+        if (m.m_type == TIMES_CALL) {
+            rc = do_times(&m);
+        } else if (src == CLOCK) {
+            rc = do_hello();
+        } else {
+            NOTICE("Bad request: rqst=%d\n", m.m_type);
+            rc = 1;
+        }
+        if (rc != 0)
+            continue;  // no answer
         TRACE("srcdst=%d m_type=%d m_source=%d\n", src, m.m_type, m.m_source);
-        int rc = mnx_send(src, &m, &veksys);
+        rc = mnx_send(src, &m, &veksys);
         if (rc < 0) {
             ERROR_LINE(" mnx_send: rcode=%d\n", rc);
             return nullptr;
@@ -194,8 +179,13 @@ int do_hello()
     {
         std::lock_guard<std::mutex> lock(kernel_mutex);
         for (kproc_t &rp : kproc) {
-            if (!slot_is_free(&rp) && check_slot(&rp))
-                queue_report(rp.p_nr);
+            if (slot_is_free(&rp) || !probe_slot(&rp))
+                continue;
+            char name[VEK_NAME_LEN + 1];
+            NOTICE("Proccess[%d]:%s is DEAD\n", rp.p_nr,
+                   vek_bounded_text(name, sizeof name, rp.p_name, VEK_NAME_LEN));
+            free_slot(&rp);
+            queue_report(rp.p_nr);
         }
     }
     int rc = send_reports();

@@ -48,7 +48,9 @@ ssize_t recv_retry(int fd, void *buf, size_t len, int flags, sockaddr_in *from) 
 
 // Receives the next datagram from the channel's kernel address into buf
 // (at most len bytes); datagrams from anyone else are discarded unseen.
+// The thread's gathered log lines go out first: none waits while it blocks.
 ssize_t recv_from_kernel(ipc_t *ipc, void *buf, size_t len, int flags) {
+    vek_log_flush();
     for (;;) {
         sockaddr_in from;
         ssize_t n = recv_retry(ipc->socket, buf, len, flags, &from);
@@ -136,6 +138,7 @@ extern "C" int ipc_rcv(ipc_t *ipc) {
 extern "C" int ipc_rcv_timeout(ipc_t *ipc, int timeout_ms) {
     using clock = std::chrono::steady_clock;
     auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+    vek_log_flush();
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
         pollfd pfd{ipc->socket, POLLIN, 0};

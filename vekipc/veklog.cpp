@@ -1,39 +1,304 @@
 // The logging facility: one whole line per write, prefixed with the module
-// (the source file's base name), the function and the line.
+// (the source file's base name), the function and the line. Formatting takes
+// no lock; a thread in a batch gathers its lines and writes them together.
 #include "vek/veklog.h"
 
 #include <errno.h>
+#include <pthread.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
+
 namespace {
 
-constexpr size_t kLineMax = 1024;
+// Longest line: a whole data block (4096 bytes) with its prefix and text.
+constexpr size_t kLineMax = 4608;
+// A batch's buffer; a line that does not fit is written on its own.
+constexpr size_t kBatchMax = 8192;
 
-// "vekipc/vekipc.cpp" -> "vekipc": directory and extension dropped.
-size_t module_name(const char *file, char *out, size_t size) {
+// ---- formatting ---------------------------------------------------------
+
+// One conversion of a format: flags, width, precision, length, conversion.
+struct Spec {
+    bool left = false, zero = false, plus = false, space = false, alt = false;
+    int width = 0;
+    int prec = -1;
+    int len = 0;  // 0 none, 1 l, 2 ll, -1 h, -2 hh, 3 z/j/t
+    char conv = 0;
+};
+
+// The arguments of a format, passed by pointer so that every helper that
+// takes one moves the same list on.
+struct Args {
+    va_list ap;
+};
+
+// Appends to a bounded output; bytes beyond the bound are dropped.
+struct Out {
+    char *p;
+    size_t n = 0, cap;  // cap: usable bytes (size - 1)
+    void put(char c) {
+        if (n < cap) p[n++] = c;
+    }
+    void put(const char *s, size_t len) {
+        size_t k = len < cap - n ? len : cap - n;
+        memcpy(p + n, s, k);
+        n += k;
+    }
+    void pad(char c, int count) {
+        for (int i = 0; i < count; ++i) put(c);
+    }
+};
+
+// Parses the conversion after '%' at *f; false for what is left to vsnprintf
+// (floating point, wide characters, %n, %p and flag mixes printf leaves open).
+bool parse_spec(const char **f, Args *a, Spec *s) {
+    const char *q = *f;
+    for (;; ++q) {
+        if (*q == '-') s->left = true;
+        else if (*q == '0') s->zero = true;
+        else if (*q == '+') s->plus = true;
+        else if (*q == ' ') s->space = true;
+        else if (*q == '#') s->alt = true;
+        else break;
+    }
+    if (*q == '*') {
+        s->width = va_arg(a->ap, int);
+        if (s->width < 0) {
+            s->left = true;
+            s->width = -s->width;
+        }
+        ++q;
+    } else {
+        while (*q >= '0' && *q <= '9') s->width = s->width * 10 + (*q++ - '0');
+    }
+    if (*q == '.') {
+        ++q;
+        s->prec = 0;
+        if (*q == '*') {
+            s->prec = va_arg(a->ap, int);
+            if (s->prec < 0) s->prec = -1;
+            ++q;
+        } else {
+            while (*q >= '0' && *q <= '9') s->prec = s->prec * 10 + (*q++ - '0');
+        }
+    }
+    if (*q == 'h') s->len = (q[1] == 'h') ? (++q, -2) : -1;
+    else if (*q == 'l') s->len = (q[1] == 'l') ? (++q, 2) : 1;
+    else if (*q == 'z' || *q == 'j' || *q == 't') s->len = 3;
+    if (s->len != 0) ++q;
+    s->conv = *q;
+    *f = q + 1;
+    switch (s->conv) {
+    case 'd': case 'i': case 'u': case 'x': case 'X': case 'o':
+        return true;
+    case 'c': case 's':
+        return !s->zero && !s->alt && s->len == 0;
+    default:
+        return false;
+    }
+}
+
+uint64_t unsigned_arg(Args *a, int len) {
+    switch (len) {
+    case -2: return static_cast<unsigned char>(va_arg(a->ap, unsigned));
+    case -1: return static_cast<unsigned short>(va_arg(a->ap, unsigned));
+    case 0: return va_arg(a->ap, unsigned);
+    case 1: return va_arg(a->ap, unsigned long);
+    case 2: return va_arg(a->ap, unsigned long long);
+    default: return va_arg(a->ap, size_t);
+    }
+}
+
+int64_t signed_arg(Args *a, int len) {
+    switch (len) {
+    case -2: return static_cast<signed char>(va_arg(a->ap, int));
+    case -1: return static_cast<short>(va_arg(a->ap, int));
+    case 0: return va_arg(a->ap, int);
+    case 1: return va_arg(a->ap, long);
+    case 2: return va_arg(a->ap, long long);
+    default: return va_arg(a->ap, ssize_t);
+    }
+}
+
+// Writes the digits of v in base 8, 10 or 16 so that they end just before
+// end; returns where they start (no digit for 0). Each base has its own
+// loop, base 10 two digits at a time: a division by a constant is a
+// multiplication, by a variable the slowest instruction there is.
+char *to_digits(uint64_t v, unsigned base, bool upper, char *end) {
+    if (base == 10) {
+        static const char pairs[] =
+            "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+            "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+            "8081828384858687888990919293949596979899";
+        for (; v >= 100; v /= 100) {
+            end -= 2;
+            memcpy(end, pairs + 2 * (v % 100), 2);
+        }
+        if (v >= 10) {
+            end -= 2;
+            memcpy(end, pairs + 2 * v, 2);
+        } else if (v > 0) {
+            *--end = char('0' + v);
+        }
+        return end;
+    }
+    const char *digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    unsigned shift = base == 16 ? 4 : 3;
+    for (; v != 0; v >>= shift) *--end = digits[v & (base - 1)];
+    return end;
+}
+
+// An integer conversion, padded as printf pads it.
+void put_integer(Out *o, const Spec &s, Args *a) {
+    bool is_signed = s.conv == 'd' || s.conv == 'i';
+    uint64_t v;
+    const char *sign = "";
+    if (is_signed) {
+        int64_t x = signed_arg(a, s.len);
+        v = x < 0 ? 0 - static_cast<uint64_t>(x) : static_cast<uint64_t>(x);
+        sign = x < 0 ? "-" : s.plus ? "+" : s.space ? " " : "";
+    } else {
+        v = unsigned_arg(a, s.len);
+    }
+    unsigned base = (s.conv == 'x' || s.conv == 'X') ? 16 : s.conv == 'o' ? 8 : 10;
+    char tmp[24];
+    char *first = to_digits(v, base, s.conv == 'X', tmp + sizeof tmp);
+    int nd = static_cast<int>(tmp + sizeof tmp - first);
+    int prec = s.prec < 0 ? 1 : s.prec;
+    int zeros = prec > nd ? prec - nd : 0;
+    const char *prefix = sign;
+    if (s.alt && base == 16 && v != 0) prefix = s.conv == 'X' ? "0X" : "0x";
+    if (s.alt && base == 8 && zeros == 0 && (nd == 0 || *first != '0')) zeros = 1;
+    int plen = static_cast<int>(strlen(prefix));
+    int body = plen + zeros + nd;
+    int fill = s.width > body ? s.width - body : 0;
+    if (s.zero && !s.left && s.prec < 0) {
+        zeros += fill;
+        fill = 0;
+    }
+    if (!s.left) o->pad(' ', fill);
+    o->put(prefix, size_t(plen));
+    o->pad('0', zeros);
+    o->put(first, size_t(nd));
+    if (s.left) o->pad(' ', fill);
+}
+
+// The plain conversions that make up nearly every line (%d %u %X %x %ld %s),
+// without flags, width or precision. 1: done, *f advanced; 0: not one of
+// them, nothing taken; -1: left to vsnprintf (a null text).
+int put_plain(Out *o, const char **f, Args *a) {
+    const char *q = *f;
+    bool is_long = *q == 'l' && q[1] != 'l';
+    if (is_long) ++q;
+    char conv = *q;
+    char tmp[24], *end = tmp + sizeof tmp, *first;
+    if (conv == 'd' || conv == 'i') {
+        int64_t x = is_long ? va_arg(a->ap, long) : va_arg(a->ap, int);
+        uint64_t v = x < 0 ? 0 - static_cast<uint64_t>(x) : static_cast<uint64_t>(x);
+        first = v == 0 ? end - 1 : to_digits(v, 10, false, end);
+        if (v == 0) *first = '0';
+        if (x < 0) *--first = '-';
+    } else if (conv == 'u' || conv == 'x' || conv == 'X') {
+        uint64_t v = is_long ? va_arg(a->ap, unsigned long) : va_arg(a->ap, unsigned);
+        first = v == 0 ? end - 1 : to_digits(v, conv == 'u' ? 10 : 16, conv == 'X', end);
+        if (v == 0) *first = '0';
+    } else if (conv == 's' && !is_long) {
+        const char *str = va_arg(a->ap, const char *);
+        if (str == nullptr) return -1;  // printf's own "(null)" rules
+        o->put(str, strlen(str));
+        *f = q + 1;
+        return 1;
+    } else {
+        return 0;
+    }
+    o->put(first, size_t(end - first));
+    *f = q + 1;
+    return 1;
+}
+
+// Text (bounded by the precision) or one character, padded to the width.
+void put_text(Out *o, const Spec &s, const char *text, size_t len) {
+    int fill = s.width > static_cast<int>(len) ? s.width - static_cast<int>(len) : 0;
+    if (!s.left) o->pad(' ', fill);
+    o->put(text, len);
+    if (s.left) o->pad(' ', fill);
+}
+
+// Formats into out; false when the format needs vsnprintf (nothing is then
+// promised about out). *len gets the bytes written.
+bool fast_format(char *out, size_t size, const char *fmt, Args *a, size_t *len) {
+    Out o{out, 0, size - 1};
+    for (const char *f = fmt; *f != '\0';) {
+        const char *pct = strchr(f, '%');
+        size_t lit = pct ? size_t(pct - f) : strlen(f);
+        o.put(f, lit);
+        if (!pct) break;
+        f = pct + 1;
+        if (*f == '%') {
+            o.put('%');
+            ++f;
+            continue;
+        }
+        int plain = put_plain(&o, &f, a);
+        if (plain < 0) return false;
+        if (plain > 0) continue;
+        Spec s;
+        if (!parse_spec(&f, a, &s)) return false;
+        if (s.conv == 'c') {
+            char c = static_cast<char>(va_arg(a->ap, int));
+            put_text(&o, s, &c, 1);
+        } else if (s.conv == 's') {
+            const char *str = va_arg(a->ap, const char *);
+            if (str == nullptr) return false;  // printf's own "(null)" rules
+            put_text(&o, s, str, s.prec < 0 ? strlen(str) : strnlen(str, size_t(s.prec)));
+        } else {
+            put_integer(&o, s, a);
+        }
+    }
+    out[o.n] = '\0';
+    *len = o.n;
+    return true;
+}
+
+// ---- lines --------------------------------------------------------------
+
+// "vekipc/vekipc.cpp" -> "vekipc": directory and extension dropped, at most
+// 63 bytes.
+void put_module(Out *o, const char *file) {
     const char *base = strrchr(file, '/');
     base = base ? base + 1 : file;
     const char *dot = strrchr(base, '.');
     size_t len = dot ? size_t(dot - base) : strlen(base);
-    if (len >= size) len = size - 1;
-    memcpy(out, base, len);
-    out[len] = '\0';
-    return len;
+    o->put(base, len < 63 ? len : 63);
 }
 
-// Formats prefix + text into line; returns the length (cut at kLineMax - 1).
+void put_uint(Out *o, unsigned v) {
+    char tmp[12];
+    int nd = 0;
+    do {
+        tmp[nd++] = char('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    while (nd > 0) o->put(tmp[--nd]);
+}
+
+// Formats "<tag>module:func:line: " and the text into line (kLineMax);
+// returns the length, cut at kLineMax - 1.
 size_t format_line(char *line, const char *tag, const char *file, const char *func,
                    unsigned lineno, const char *fmt, va_list ap) {
-    char module[64];
-    module_name(file, module, sizeof module);
-    int n = snprintf(line, kLineMax, "%s%s:%s:%u: ", tag, module, func, lineno);
-    if (n < 0) return 0;
-    size_t used = size_t(n) < kLineMax ? size_t(n) : kLineMax - 1;
-    int m = vsnprintf(line + used, kLineMax - used, fmt, ap);
-    if (m > 0) used += size_t(m) < kLineMax - used ? size_t(m) : kLineMax - used - 1;
-    return used;
+    Out o{line, 0, kLineMax - 1};
+    o.put(tag, strlen(tag));
+    put_module(&o, file);
+    o.put(':');
+    o.put(func, strlen(func));
+    o.put(':');
+    put_uint(&o, lineno);
+    o.put(": ", 2);
+    return o.n + vek_log_vformat(line + o.n, kLineMax - o.n, fmt, ap);
 }
 
 // Writes the whole buffer to fd, repeating after a signal or a short write.
@@ -49,22 +314,97 @@ void write_all(int fd, const char *buf, size_t len) {
     }
 }
 
+// ---- the thread's batch -------------------------------------------------
+
+// A thread's gathered lines. `busy` marks the buffer in use, so that a
+// signal handler that logs meanwhile writes its line directly instead of
+// touching a buffer half-updated under it.
+struct Batch {
+    int depth = 0;
+    std::atomic<bool> busy{false};
+    size_t used = 0;
+    char buf[kBatchMax];
+
+    void flush() {
+        if (used > 0) write_all(STDERR_FILENO, buf, used);
+        used = 0;
+    }
+    // A thread that ends inside a batch still gets its lines out.
+    ~Batch() {
+        if (!busy.exchange(true)) flush();
+    }
+};
+
+thread_local Batch batch;
+
+// Claims this thread's buffer; false when a signal handler interrupted a
+// log call of the same thread that holds it.
+bool claim() {
+    bool was = batch.busy.exchange(true, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    return !was;
+}
+
+void release() {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    batch.busy.store(false, std::memory_order_relaxed);
+}
+
+// Writes one standard-error line: into the batch when the thread is in one,
+// otherwise at once. now: the line (an error) goes out without delay.
+void emit(const char *line, size_t len, bool now) {
+    if (batch.depth == 0 || !claim()) {
+        write_all(STDERR_FILENO, line, len);
+        return;
+    }
+    if (len > kBatchMax - batch.used) batch.flush();
+    if (len > kBatchMax) {
+        write_all(STDERR_FILENO, line, len);
+    } else {
+        memcpy(batch.buf + batch.used, line, len);
+        batch.used += len;
+        if (now) batch.flush();
+    }
+    release();
+}
+
 void to_stderr(const char *tag, const char *file, const char *func, unsigned lineno,
-               const char *fmt, va_list ap) {
+               const char *fmt, va_list ap, bool now) {
     int saved = errno;
     char line[kLineMax];
     size_t len = format_line(line, tag, file, func, lineno, fmt, ap);
-    write_all(STDERR_FILENO, line, len);
+    emit(line, len, now);
     errno = saved;
 }
 
+// Before a fork the forking thread's lines go out, so that the child does not
+// write them a second time.
+void flush_before_fork() { vek_log_flush(); }
+
+[[maybe_unused]] const int fork_hook = pthread_atfork(flush_before_fork, nullptr, nullptr);
+
 }  // namespace
+
+extern "C" size_t vek_log_vformat(char *out, size_t size, const char *fmt, va_list ap) {
+    if (size == 0) return 0;
+    Args a;
+    va_copy(a.ap, ap);
+    size_t len = 0;
+    bool done = fast_format(out, size, fmt, &a, &len);
+    va_end(a.ap);
+    if (!done) {
+        int n = vsnprintf(out, size, fmt, ap);
+        len = n < 0 ? 0 : size_t(n) < size ? size_t(n) : size - 1;
+        out[len] = '\0';
+    }
+    return len;
+}
 
 extern "C" void vek_log_trace(const char *file, const char *func, unsigned line,
                               const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    to_stderr("DEBUG ", file, func, line, fmt, ap);
+    to_stderr("DEBUG ", file, func, line, fmt, ap, false);
     va_end(ap);
 }
 
@@ -72,15 +412,17 @@ extern "C" void vek_log_error(const char *file, const char *func, unsigned line,
                               const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    to_stderr("ERROR ", file, func, line, fmt, ap);
+    to_stderr("ERROR ", file, func, line, fmt, ap, true);
     va_end(ap);
 }
 
 // Notices go through the stdout stream, so that they keep their place among
-// the program's own output when it is piped, and are flushed at once.
+// the program's own output when it is piped, and are flushed at once. The
+// thread's gathered trace lines go first, to keep the order of the two.
 extern "C" void vek_log_notice(const char *file, const char *func, unsigned line,
                                const char *fmt, ...) {
     int saved = errno;
+    vek_log_flush();
     char text[kLineMax];
     va_list ap;
     va_start(ap, fmt);
@@ -89,6 +431,20 @@ extern "C" void vek_log_notice(const char *file, const char *func, unsigned line
     fwrite(text, 1, len, stdout);
     fflush(stdout);
     errno = saved;
+}
+
+extern "C" void vek_log_batch_begin(void) { ++batch.depth; }
+
+extern "C" void vek_log_batch_end(void) {
+    if (batch.depth > 0 && --batch.depth == 0) vek_log_flush();
+}
+
+extern "C" void vek_log_flush(void) {
+    if (batch.used == 0 || !claim()) return;
+    int saved = errno;
+    batch.flush();
+    errno = saved;
+    release();
 }
 
 extern "C" const char *vek_bounded_text(char *dst, unsigned dstsize, const char *src,

@@ -5,13 +5,20 @@
  *   notice : "module:function:line: text" on standard output
  *
  * module is the source file's base name without its extension. Each line is
- * formatted into a local buffer and written whole; notices go through the
- * stdout stream and are flushed, so that they stay in order with a program's
- * own output when it is piped. */
+ * formatted without a lock and written whole; notices go through the stdout
+ * stream and are flushed, so that they stay in order with a program's own
+ * output when it is piped.
+ *
+ * A thread may gather its standard-error lines and write them in one system
+ * call (a batch): they go out, whole and in order, at the end of the batch,
+ * before the thread blocks in a receive (vek_log_flush), before any notice or
+ * error line, when the thread's buffer fills, before a fork and when the
+ * thread ends. Outside a batch every line is written at once. */
 #ifndef VEK_VEKLOG_H
 #define VEK_VEKLOG_H
 
 #include <stdarg.h>
+#include <stddef.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -24,6 +31,19 @@ void vek_log_error(const char *file, const char *func, unsigned line, const char
 void vek_log_notice(const char *file, const char *func, unsigned line, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
 
+/* Start gathering this thread's standard-error lines; batches nest. */
+void vek_log_batch_begin(void);
+/* End the innermost batch; the outermost one writes what was gathered. */
+void vek_log_batch_end(void);
+/* Write this thread's gathered lines now (nothing when there are none).
+ * Every blocking receive calls it, so that no line waits on a peer. */
+void vek_log_flush(void);
+
+/* The formatter behind every line: writes at most size - 1 bytes of fmt with
+ * its arguments into out, always terminated, exactly as vsnprintf would, and
+ * returns the number of bytes written (not the length it would have had). */
+size_t vek_log_vformat(char *out, size_t size, const char *fmt, va_list ap);
+
 /* Copy at most n bytes of text that came from outside (a name, a data block)
  * into dst (size dstsize), stopping at the first zero byte: always terminated. */
 const char *vek_bounded_text(char *dst, unsigned dstsize, const char *src, unsigned n);
@@ -34,6 +54,16 @@ const char *vek_bounded_text(char *dst, unsigned dstsize, const char *src, unsig
 
 #ifdef __cplusplus
 }
+
+namespace vek {
+/* A batch for the life of a scope: the lines of one request, for instance. */
+struct LogBatch {
+    LogBatch() { vek_log_batch_begin(); }
+    ~LogBatch() { vek_log_batch_end(); }
+    LogBatch(const LogBatch &) = delete;
+    LogBatch &operator=(const LogBatch &) = delete;
+};
+}  // namespace vek
 #endif
 
 #endif /* VEK_VEKLOG_H */

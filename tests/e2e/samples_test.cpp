@@ -177,8 +177,8 @@ TEST_F(Samples, VektestDivzeroDiesThroughRuntimeWithStatusZero) {
 // takes the fatal default path: status 0 and never "Do we reach here??".
 TEST_F(Samples, FpeDemoLoopsThroughHandlerUntilSigintEndsIt) {
     Child c = run("fpe_demo");
-    const std::string handler_line = "\nU cannot divide by zero on MINIX ;)\n";
-    ASSERT_TRUE(poll_until([&] { return count_of(c.out(), handler_line) >= 3; }, 10000))
+    const std::string handler_line = "U cannot divide by zero on MINIX ;)\n";
+    ASSERT_TRUE(poll_until([&] { return count_of(c.out(), "\n" + handler_line) >= 3; }, 10000))
         << "fewer than three handler rounds:\n" << c.out().substr(0, 6000);
     EXPECT_TRUE(c.running()) << "fpe_demo ended by itself";
     c.signal(SIGINT);
@@ -213,9 +213,9 @@ TEST_F(Samples, SigintDemoRunsHandlerAndEndsNormally) {
                                "MINIX: Waiting for signal..\n", "Signal [2] caught by VeK\n",
                                "User code installed handler found for signal [2]. Executing...\n",
                                "This is Vek handler for SIGINT.\n",
-                               "\nU cannot kill with SIGINT on this MINIX ;)\n",
+                               "U cannot kill with SIGINT on this MINIX ;)\n",
                                "User hanlder for SIGINT executed. Resuming operations...\n",
-                               "\nDo we reach here??\n"}));
+                               "Do we reach here??\n"}));
     EXPECT_EQ(out.find("is dying"), std::string::npos);
     EXPECT_TRUE(kernel_saw_unbind(linux_pid(c)));
 }

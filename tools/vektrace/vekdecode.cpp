@@ -95,7 +95,12 @@ std::string bind_name(const Record &r) {
 }
 
 bool is_notification(const Record &r) {
-    return r.code == RECEIVE_ACK && r.m_type >= NOTIFY_MESSAGE;
+    // A reply may carry any m_type of 0x1000 and above (pm answers GETPID with
+    // a pid): a notification's type is the notifier's own table index, so it
+    // must agree with the slot of m_source, which the kernel sets to the notifier.
+    if (r.code != RECEIVE_ACK || r.m_type < NOTIFY_MESSAGE) return false;
+    int64_t index = int64_t(r.m_type) - NOTIFY_MESSAGE;
+    return index < NR_TASKS + NR_PROCS && index == endpoint_slot(r.m_source) + NR_TASKS;
 }
 
 int32_t notifier_nr(const Record &r) { return r.m_type - NOTIFY_MESSAGE - NR_TASKS; }

@@ -53,7 +53,8 @@ inline int32_t copy_count(const Record &r) { return r.words[0]; }
 // m2l2: the time stamp of a notification.
 inline int32_t notify_time(const Record &r) { return r.words[4]; }
 
-// True when a RECEIVE_ACK carries a notification (m_type 0x1000 and above).
+// True when a RECEIVE_ACK carries a notification: m_type is 0x1000 plus the
+// table index (p_nr + 4) of the notifier, whose endpoint is in m_source.
 bool is_notification(const Record &r);
 
 // The process number of the notifier of a notification (m_type - 0x1000 - 4).

@@ -5,6 +5,7 @@
 // named by the socket they go to.
 #include "vekflow.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -56,7 +57,11 @@ End end_of_address(const TraceState &s, Address a, std::optional<int32_t> claime
         if (it->second.endpoint) return end_of_endpoint(s, *it->second.endpoint);
         return {it->second.name, it->second.name, {it->second.name, std::nullopt}};
     }
-    if (claimed) return end_of_endpoint(s, *claimed);
+    // A claimed endpoint names the sender only when no other socket is known
+    // for that process: a request from a stranger's socket is shown as such.
+    bool elsewhere = claimed && std::any_of(s.endpoints.begin(), s.endpoints.end(),
+                                            [&](const auto &kv) { return kv.second == *claimed; });
+    if (claimed && !elsewhere) return end_of_endpoint(s, *claimed);
     std::string text = address_text(a);
     return {text, text, {}};
 }
@@ -218,6 +223,14 @@ std::optional<Event> trace_datagram(TraceState &s, const Datagram &d) {
         return e;
     }
     std::optional<Record> r = parse_record(d.payload);
+    if (!e.ipc && len > VEK_MSG_SIZE && len <= VEK_BUF_SIZE) {
+        // Longer than a record: a block whose announcement was not captured.
+        e.kind = Kind::Block;
+        e.error = true;
+        e.text = "data block " + std::to_string(len) + " bytes (no COPYIN_ACK/COPYOUT_ACK announced it)";
+        set_end(e, end_of_address(s, peer, std::nullopt));
+        return e;
+    }
     if (len != VEK_MSG_SIZE && !(e.ipc && r)) {
         // Short on either channel, or long on the control channel, with no block announced.
         e.kind = Kind::Malformed;
@@ -235,7 +248,8 @@ std::optional<Event> trace_datagram(TraceState &s, const Datagram &d) {
         if (!(r->code == BIND && !e.ipc)) claimed = r->p_endpoint;
         e.text = request_text(s, *r, e.ipc, e);
         set_end(e, end_of_address(s, peer, claimed));
-        if (e.ipc && claimed && e.parties.front().endpoint && *e.parties.front().endpoint != *claimed)
+        std::optional<int32_t> sender = e.parties.front().endpoint;
+        if (claimed && sender != claimed)
             e.text += " (p_endpoint " + std::to_string(*claimed) + ")";
     } else {
         learn_from_answer(s, *r, e.ipc, peer);

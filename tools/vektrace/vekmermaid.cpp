@@ -48,7 +48,7 @@ std::string mermaid_diagram(const std::vector<Event> &events) {
         std::string from = e.to_kernel ? p : "kernel";
         std::string to = e.to_kernel ? "kernel" : p;
         std::string channel = e.ipc ? "ipc " : "ctl ";
-        out += "    " + from + arrow(e) + to + ": " + channel + mermaid_text(e.text) + "\n";
+        out += "    " + from + " " + arrow(e) + " " + to + ": " + channel + mermaid_text(e.text) + "\n";
     }
     return out;
 }

@@ -1,0 +1,79 @@
+// The benchmark harness's shared pieces: the memory the roles and the
+// orchestrator share across fork(), child processes, the kernel, and the
+// numbers read from /proc.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vekbench {
+
+constexpr int kMaxPairs = 8;
+constexpr int kMaxSamples = 200000;
+constexpr int kQuitType = 0x7171;  // m_type that ends a server's loop
+constexpr int kWarmup = 2000;      // round trips before the timed ones
+constexpr int kFwdPort = 9001;     // the forwarder baseline's socket
+constexpr int kEchoPort = 9002;    // the direct UDP baseline's echo socket
+
+// Where the pieces of the system live and where their output goes.
+struct Setup {
+    std::string bindir;  // build/bin: vekkernel, vekpm, vekrun
+    std::string log;     // every child's stdout and stderr; /dev/null when empty
+};
+
+// Shared by the orchestrator and every role it forks (MAP_SHARED).
+struct Board {
+    std::atomic<int> ready;             // roles that finished their set-up
+    std::atomic<int> go;                // 1: start the round trips
+    std::atomic<int> stop;              // 1: clients finish their loop
+    std::atomic<int> failed;            // a role hit an error
+    int endpoint[kMaxPairs];            // each pair's server endpoint
+    std::atomic<uint64_t> count[kMaxPairs];  // round trips done per client
+    int nsamples;                       // latency samples written by client 0
+    int64_t sample_ns[kMaxSamples];
+};
+
+// Maps a fresh, zeroed Board shared with every later fork().
+Board *board_create();
+void board_reset(Board *b);
+
+// Forks a child whose stdout and stderr go to the setup's log; the child
+// runs fn and exits with its result. The child's pid.
+pid_t fork_role(const Setup &s, int (*fn)(Board *, int, int), Board *b, int arg1, int arg2);
+// Starts PROGRAM ARGS with stdout/stderr to the log; its pid or -1.
+pid_t spawn_program(const Setup &s, const std::vector<std::string> &argv);
+// Waits up to timeout_ms for pid to end; its exit code, or -1 (then killed).
+int reap(pid_t pid, int timeout_ms);
+// Stops pid (SIGKILL) and reaps it.
+void stop_pid(pid_t pid);
+
+// True once something holds 127.0.0.222:port (the kernel's sockets).
+bool port_taken(int port);
+// Utime + stime of pid in seconds.
+double cpu_seconds(pid_t pid);
+// VmHWM of pid in KiB, or -1.
+long peak_rss_kib(pid_t pid);
+// Monotonic clock in nanoseconds.
+int64_t now_ns();
+
+// The roles. Each returns 0 or a failure code; a1/a2 are role arguments.
+int role_kcall_server(Board *b, int pair, int unused);
+int role_kcall_client(Board *b, int pair, int samples);
+int role_fwd(Board *b, int unused1, int unused2);
+int role_fwd_server(Board *b, int pair, int unused);
+int role_fwd_client(Board *b, int pair, int samples);
+int role_echo(Board *b, int unused1, int unused2);
+int role_echo_client(Board *b, int unused, int samples);
+
+// Summary of a latency sample set, in microseconds.
+struct Summary {
+    double median, p99, mean, min;
+    int n;
+};
+Summary summarize(std::vector<int64_t> ns);
+
+}  // namespace vekbench

@@ -1,0 +1,75 @@
+// The sendrec round trip through the real kernel: a server that receives
+// from ANY and sends the reply, and a client that sendrecs to it. Both are
+// ordinary MINIX processes bound through libkcall.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "bench.h"
+#include "bench_loop.h"
+#include "vek/kcall.h"
+
+namespace vekbench {
+
+namespace {
+
+// Opens the channels and binds as name; 0 or the failing call's result.
+int bind_as(vek_proc_t *me, const char *name) {
+    memset(me, 0, sizeof *me);
+    me->p_pid = getpid();
+    size_t len = strnlen(name, VEK_NAME_LEN);  // p_name holds 8 bytes, unterminated when full
+    memcpy(me->p_name, name, len);
+    int rc = ipc_open(me);
+    if (rc == 0) rc = mnx_bind(me);
+    return rc;
+}
+
+void unbind(vek_proc_t *me) {
+    mnx_unbind(me);
+    ipc_close(me);
+}
+
+}  // namespace
+
+int role_kcall_server(Board *b, int pair, int) {
+    vek_proc_t me;
+    char name[16];
+    snprintf(name, sizeof name, "bsrv%d", pair);
+    if (int rc = bind_as(&me, name); rc != 0) return rc;
+    b->endpoint[pair] = me.p_endpoint;
+    b->ready.fetch_add(1);
+    for (;;) {
+        message m;
+        if (int rc = mnx_receive(ANY, &m, &me); rc != 0) return rc;
+        bool quit = m.m_type == kQuitType;
+        int client = m.m_source;
+        m.m_type = quit ? kQuitType : m.m_type + 1;
+        if (int rc = mnx_send(client, &m, &me); rc != 0) return rc;
+        if (quit) break;
+    }
+    unbind(&me);
+    return 0;
+}
+
+int role_kcall_client(Board *b, int pair, int samples) {
+    vek_proc_t me;
+    char name[16];
+    snprintf(name, sizeof name, "bcli%d", pair);
+    if (int rc = bind_as(&me, name); rc != 0) return rc;
+    int server = b->endpoint[pair];
+    auto round_trip = [&](int type) {
+        message m;
+        memset(&m, 0, sizeof m);
+        m.m_type = type;
+        m.m_u.m_m1.m1i1 = pair;
+        int rc = mnx_sendrec(server, &m, &me);
+        return rc == 0 && m.m_type == (type == kQuitType ? kQuitType : type + 1);
+    };
+    int rc = client_loop(b, pair, samples, [&] { return round_trip(1); });
+    round_trip(kQuitType);
+    unbind(&me);
+    return rc;
+}
+
+}  // namespace vekbench

@@ -1,0 +1,338 @@
+// vekbench: measures vekkernel against the transport's own limit and prints
+// one table. Every process it starts writes its standard output and error
+// to /dev/null, or to the file given with --log.
+//
+//   vekbench [--bindir DIR] [--log FILE] [--data DIR] [--samples N]
+//            [--secs S] [--idle S] [--runs N]
+#include <limits.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "bench.h"
+#include "vek/vekminix.h"
+
+using namespace vekbench;
+
+namespace {
+
+struct Options {
+    Setup setup;
+    std::string data;    // folder for the plot's data files; none when empty
+    int samples = 20000; // timed round trips per latency kind
+    double secs = 2.0;   // measured seconds per throughput point
+    int idle = 30;       // seconds of idle measurement
+    int runs = 50;       // start-up runs of each program
+};
+
+constexpr int kRounds = 4;  // latency kinds alternate in rounds, so load drifts hit all alike
+const int kPairs[] = {1, 2, 4, 8};
+
+Board *board;
+
+[[noreturn]] void usage() {
+    fprintf(stderr,
+            "usage: vekbench [--bindir DIR] [--log FILE] [--data DIR] [--samples N] "
+            "[--secs S] [--idle S] [--runs N]\n");
+    exit(2);
+}
+
+std::string own_dir() {
+    char path[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return ".";
+    path[n] = '\0';
+    std::string s(path);
+    return s.substr(0, s.rfind('/'));
+}
+
+Options parse(int argc, char **argv) {
+    Options o;
+    o.setup.bindir = own_dir();
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (i + 1 >= argc) usage();
+        const char *v = argv[++i];
+        if (a == "--bindir") o.setup.bindir = v;
+        else if (a == "--log") o.setup.log = v;
+        else if (a == "--data") o.data = v;
+        else if (a == "--samples") o.samples = atoi(v);
+        else if (a == "--secs") o.secs = atof(v);
+        else if (a == "--idle") o.idle = atoi(v);
+        else if (a == "--runs") o.runs = atoi(v);
+        else usage();
+    }
+    if (o.samples < kRounds || o.samples > kMaxSamples || o.secs <= 0 || o.idle < 1 ||
+        o.runs < 1)
+        usage();
+    return o;
+}
+
+// Waits until n roles are ready; false when one failed or 10 s passed.
+bool wait_ready(int n) {
+    for (int i = 0; i < 10000; ++i) {
+        if (board->failed.load()) return false;
+        if (board->ready.load() >= n) return true;
+        usleep(1000);
+    }
+    return false;
+}
+
+uint64_t total_count() {
+    uint64_t sum = 0;
+    for (auto &c : board->count) sum += c.load();
+    return sum;
+}
+
+enum Kind { kUdp, kFwd, kKernel };
+
+// Starts the roles of one kind for `pairs` pairs (clients last) and returns
+// every pid, the long-lived forwarder or echo server first (-1 when none).
+bool start_roles(const Options &o, Kind kind, int pairs, int samples, std::vector<pid_t> *pids) {
+    board_reset(board);
+    const Setup &s = o.setup;
+    int ready = 0;
+    if (kind == kUdp) {
+        pids->push_back(fork_role(s, role_echo, board, 0, 0));
+        if (!wait_ready(++ready)) return false;
+        pids->push_back(fork_role(s, role_echo_client, board, 0, samples));
+        return wait_ready(++ready);
+    }
+    if (kind == kFwd) {
+        pids->push_back(fork_role(s, role_fwd, board, 0, 0));
+        if (!wait_ready(++ready)) return false;
+    } else {
+        pids->push_back(-1);
+    }
+    auto server = kind == kFwd ? role_fwd_server : role_kcall_server;
+    auto client = kind == kFwd ? role_fwd_client : role_kcall_client;
+    for (int p = 0; p < pairs; ++p) pids->push_back(fork_role(s, server, board, p, 0));
+    ready += pairs;
+    if (!wait_ready(ready)) return false;
+    for (int p = 0; p < pairs; ++p) pids->push_back(fork_role(s, client, board, p, samples));
+    ready += pairs;
+    return wait_ready(ready);
+}
+
+// Ends a run: clients and servers end by themselves (the quit round trip);
+// the forwarder is stopped by its pid. False when a role failed.
+bool finish_roles(const std::vector<pid_t> &pids, int timeout_ms) {
+    bool ok = true;
+    for (size_t i = pids.size(); i-- > 1;)
+        if (reap(pids[i], timeout_ms) != 0) ok = false;
+    if (pids[0] > 0) {
+        if (kill(pids[0], 0) == 0 && waitpid(pids[0], nullptr, WNOHANG) == 0) stop_pid(pids[0]);
+    }
+    return ok && !board->failed.load();
+}
+
+// Times `samples` round trips of one pair of kind; appends them to out.
+bool latency_run(const Options &o, Kind kind, int samples, std::vector<int64_t> *out) {
+    std::vector<pid_t> pids;
+    bool ok = start_roles(o, kind, 1, samples, &pids);
+    if (ok) board->go = 1;
+    if (!finish_roles(pids, 120000) || !ok) return false;
+    out->insert(out->end(), board->sample_ns, board->sample_ns + board->nsamples);
+    return true;
+}
+
+// Round trips per second of kind with `pairs` pairs at once; -1 on failure.
+double throughput_run(const Options &o, Kind kind, int pairs) {
+    std::vector<pid_t> pids;
+    bool ok = start_roles(o, kind, pairs, 0, &pids);
+    double rate = -1;
+    if (ok) {
+        board->go = 1;
+        usleep(300000);  // warm-up
+        uint64_t c0 = total_count();
+        int64_t t0 = now_ns();
+        usleep(useconds_t(o.secs * 1e6));
+        uint64_t c1 = total_count();
+        int64_t t1 = now_ns();
+        rate = double(c1 - c0) * 1e9 / double(t1 - t0);
+    }
+    board->stop = 1;
+    if (!finish_roles(pids, 20000)) return -1;
+    return rate;
+}
+
+// Wall time of one run of argv, in ms; -1 when it failed.
+double time_program(const Setup &s, const std::vector<std::string> &argv) {
+    int64_t t0 = now_ns();
+    pid_t pid = spawn_program(s, argv);
+    int rc = reap(pid, 10000);
+    int64_t t1 = now_ns();
+    return rc == 0 ? double(t1 - t0) / 1e6 : -1;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+struct Results {
+    Summary rtt[3];
+    std::vector<int64_t> samples[3];
+    double tput_kernel[4], tput_fwd[4];
+    double start_true = -1, start_vekrun = -1;
+    double idle_cpu_s = -1, idle_pct = -1;
+    long rss_kib = -1;
+};
+
+pid_t start_kernel(const Setup &s) {
+    pid_t k = spawn_program(s, {s.bindir + "/vekkernel"});
+    for (int i = 0; i < 500 && !(port_taken(VEK_CTRL_PORT) && port_taken(VEK_IPC_PORT)); ++i)
+        usleep(10000);
+    usleep(500000);  // the system and clock tasks bind
+    return k;
+}
+
+void measure_latency(const Options &o, Results *r) {
+    int per_round = o.samples / kRounds;
+    for (int round = 0; round < kRounds; ++round)
+        for (Kind k : {kUdp, kFwd, kKernel})
+            if (!latency_run(o, k, per_round, &r->samples[k]))
+                fprintf(stderr, "vekbench: latency run %d of kind %d failed\n", round, int(k));
+    for (int k = 0; k < 3; ++k) r->rtt[k] = summarize(r->samples[k]);
+}
+
+void measure_throughput(const Options &o, Results *r) {
+    for (int i = 0; i < 4; ++i) {
+        r->tput_kernel[i] = throughput_run(o, kKernel, kPairs[i]);
+        r->tput_fwd[i] = throughput_run(o, kFwd, kPairs[i]);
+    }
+}
+
+void measure_startup(const Options &o, Results *r) {
+    const Setup &s = o.setup;
+    std::string vekrun = s.bindir + "/vekrun", vekpm = s.bindir + "/vekpm";
+    if (access(vekrun.c_str(), X_OK) != 0) {
+        fprintf(stderr, "vekbench: %s missing: start-up not measured\n", vekrun.c_str());
+        return;
+    }
+    pid_t pm = access(vekpm.c_str(), X_OK) == 0 ? spawn_program(s, {vekpm}) : -1;
+    usleep(500000);
+    std::vector<double> plain, under;
+    for (int i = 0; i < o.runs + 3; ++i) {
+        double a = time_program(s, {"/bin/true"});
+        double b = time_program(s, {vekrun, "/bin/true"});
+        if (i < 3) continue;  // warm-up: page cache, the loader's caches
+        if (a >= 0) plain.push_back(a);
+        if (b >= 0) under.push_back(b);
+    }
+    stop_pid(pm);
+    r->start_true = median(plain);
+    r->start_vekrun = median(under);
+}
+
+void measure_idle(const Options &o, pid_t kernel, Results *r) {
+    double c0 = cpu_seconds(kernel);
+    sleep(unsigned(o.idle));
+    double c1 = cpu_seconds(kernel);
+    r->idle_cpu_s = c1 - c0;
+    r->idle_pct = 100.0 * (c1 - c0) / o.idle;
+    r->rss_kib = peak_rss_kib(kernel);
+}
+
+void write_data(const Options &o, const Results &r) {
+    if (o.data.empty()) return;
+    const char *names[3] = {"udp", "fwd", "kernel"};
+    for (int k = 0; k < 3; ++k) {
+        std::vector<int64_t> v = r.samples[k];
+        if (v.empty()) continue;
+        std::sort(v.begin(), v.end());
+        FILE *f = fopen((o.data + "/rtt_" + names[k] + ".dat").c_str(), "w");
+        if (!f) continue;
+        fprintf(f, "# percentile  rtt_us\n");
+        for (int i = 0; i <= 1000; ++i)
+            fprintf(f, "%.1f %.3f\n", i / 10.0, double(v[size_t(i / 1000.0 * double(v.size() - 1))]) / 1000.0);
+        fclose(f);
+    }
+    FILE *f = fopen((o.data + "/tput.dat").c_str(), "w");
+    if (!f) return;
+    fprintf(f, "# pairs  vekkernel_rt_per_s  forwarder_rt_per_s\n");
+    for (int i = 0; i < 4; ++i) fprintf(f, "%d %.0f %.0f\n", kPairs[i], r.tput_kernel[i], r.tput_fwd[i]);
+    fclose(f);
+}
+
+// "1.23" or "n/a" for a missing figure.
+std::string fmt(double v, const char *f = "%.2f") {
+    if (v < 0) return "n/a";
+    char buf[32];
+    snprintf(buf, sizeof buf, f, v);
+    return buf;
+}
+
+void ratio_line(const char *what, double num, double den, bool at_most, double target) {
+    double v = (num >= 0 && den > 0) ? num / den : -1;
+    const char *verdict = v < 0 ? "n/a" : ((at_most ? v <= target : v >= target) ? "met" : "MISSED");
+    printf("  %-44s %8s   %s %-5.2f %s\n", what, fmt(v).c_str(), at_most ? "<=" : ">=", target, verdict);
+}
+
+void print_table(const Options &o, const Results &r) {
+    const char *names[3] = {"direct UDP (2 datagrams)", "forwarder (6 datagrams, 3 processes)",
+                            "sendrec through vekkernel"};
+    printf("\nvek benchmark: %ld cores, %d timed round trips per kind, output of every process to %s\n\n",
+           sysconf(_SC_NPROCESSORS_ONLN), o.samples, o.setup.log.empty() ? "/dev/null" : o.setup.log.c_str());
+    printf("round-trip latency, us                     median      p99     mean      min\n");
+    for (int k = 0; k < 3; ++k)
+        printf("  %-38s %8.2f %8.2f %8.2f %8.2f\n", names[k], r.rtt[k].median, r.rtt[k].p99,
+               r.rtt[k].mean, r.rtt[k].min);
+    printf("\nthroughput, round trips/s    pairs   vekkernel   forwarder   kernel/forwarder\n");
+    for (int i = 0; i < 4; ++i)
+        printf("  %26d %11s %11s %12s\n", kPairs[i], fmt(r.tput_kernel[i], "%.0f").c_str(),
+               fmt(r.tput_fwd[i], "%.0f").c_str(),
+               fmt(r.tput_kernel[i] > 0 && r.tput_fwd[i] > 0 ? r.tput_kernel[i] / r.tput_fwd[i] : -1).c_str());
+    double added = r.start_vekrun >= 0 && r.start_true >= 0 ? r.start_vekrun - r.start_true : -1;
+    printf("\nstart-up, median wall time of %d runs, ms\n", o.runs);
+    printf("  %-38s %8s\n  %-38s %8s\n  %-38s %8s\n", "/bin/true", fmt(r.start_true, "%.3f").c_str(),
+           "vekrun /bin/true (kernel, vekpm up)", fmt(r.start_vekrun, "%.3f").c_str(),
+           "added by vekrun", added == -1 ? "n/a" : fmt(added < 0 ? 0 : added, "%.3f").c_str());
+    printf("\nvekkernel idle: %s s CPU over %d s = %s %% of one core; peak RSS (VmHWM) %ld KiB\n",
+           fmt(r.idle_cpu_s, "%.3f").c_str(), o.idle, fmt(r.idle_pct, "%.3f").c_str(), r.rss_kib);
+    printf("\nratios (from this run)                           value   target\n");
+    ratio_line("sendrec RTT / direct UDP RTT (median)", r.rtt[kKernel].median, r.rtt[kUdp].median, true, 2.3);
+    ratio_line("sendrec RTT / forwarder RTT (median)", r.rtt[kKernel].median, r.rtt[kFwd].median, true, 1.15);
+    ratio_line("kernel / forwarder throughput, 8 pairs", r.tput_kernel[3], r.tput_fwd[3], false, 0.85);
+    ratio_line("kernel idle CPU, % of one core", r.idle_pct, 1, true, 0.5);
+    ratio_line("kernel peak RSS, MiB", r.rss_kib / 1024.0, 1, true, 8);
+    ratio_line("added start-up of vekrun /bin/true, ms", added < 0 && added != -1 ? 0.0001 : added, 1, true, 2);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Options o = parse(argc, argv);
+    if (access((o.setup.bindir + "/vekkernel").c_str(), X_OK) != 0) {
+        fprintf(stderr, "vekbench: no vekkernel in %s\n", o.setup.bindir.c_str());
+        return 1;
+    }
+    if (port_taken(VEK_CTRL_PORT) || port_taken(VEK_IPC_PORT)) {
+        fprintf(stderr, "vekbench: ports 8000/8001 of %s are taken (run in a network namespace)\n", VEK_HOST);
+        return 1;
+    }
+    board = board_create();
+    Results r{};
+    pid_t kernel = start_kernel(o.setup);
+    fprintf(stderr, "vekbench: latency...\n");
+    measure_latency(o, &r);
+    fprintf(stderr, "vekbench: throughput...\n");
+    measure_throughput(o, &r);
+    fprintf(stderr, "vekbench: start-up...\n");
+    measure_startup(o, &r);
+    fprintf(stderr, "vekbench: idle for %d s...\n", o.idle);
+    measure_idle(o, kernel, &r);
+    stop_pid(kernel);
+    print_table(o, r);
+    write_data(o, r);
+    return 0;
+}

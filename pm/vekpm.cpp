@@ -1,0 +1,130 @@
+// vekpm: the process manager's stand-in. Bound as "pm" (process number and
+// endpoint 0), it answers GETPID with the caller's MINIX pid, FORK with the
+// child's new MINIX pid, forgets a process the system task reports dead, and
+// refuses every other request with a negative error number.
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <array>
+
+#include "vek/kcall.h"
+#include "vek/veklog.h"
+
+namespace {
+
+constexpr int kFirstMinixPid = 7000;  // recognisably not a Linux pid of the test
+constexpr int kSlots = NR_TASKS + NR_PROCS;
+
+// The MINIX pid given to the process at one endpoint. A slot's endpoint
+// changes with every bind, so a new process in the slot gets a new pid.
+struct PidEntry {
+    int endpoint = NONE;
+    int pid = 0;
+};
+
+std::array<PidEntry, kSlots> g_pids;
+int g_next_pid = kFirstMinixPid;
+
+// Table index of an endpoint: its process number + NR_TASKS; -1 when invalid.
+int slot_of(int endpoint) {
+    if (endpoint < -NR_TASKS) return -1;
+    int p_nr = (endpoint + NR_TASKS) % GEN_SIZE - NR_TASKS;
+    return p_nr < NR_PROCS ? p_nr + NR_TASKS : -1;
+}
+
+int new_pid() { return g_next_pid++; }
+
+// The caller's MINIX pid, allocated at its first GETPID.
+int pid_of(int endpoint) {
+    int slot = slot_of(endpoint);
+    if (slot < 0) return -EINVAL;
+    PidEntry &e = g_pids[size_t(slot)];
+    if (e.endpoint != endpoint) e = PidEntry{endpoint, new_pid()};
+    return e.pid;
+}
+
+void forget(int p_nr) {
+    if (p_nr < -NR_TASKS || p_nr >= NR_PROCS) return;
+    g_pids[size_t(p_nr + NR_TASKS)] = PidEntry{};
+}
+
+// A notification (type 0x1000 + the notifier's slot) waits for no answer.
+bool is_notification(int type) {
+    return type >= NOTIFY_MESSAGE && type < NOTIFY_MESSAGE + kSlots;
+}
+
+// The answer's m_type for request m, or false when m gets no answer.
+bool serve(const message &m, int *answer) {
+    switch (m.m_type) {
+    case MNX_GETPID:
+        *answer = pid_of(m.m_source);
+        NOTICE("GETPID from endpoint=%d: pid=%d\n", m.m_source, *answer);
+        return true;
+    case MNX_FORK:
+        *answer = new_pid();
+        NOTICE("FORK from endpoint=%d: child pid=%d\n", m.m_source, *answer);
+        return true;
+    case PROC_DEAD:
+        // Only the system task reports deaths; anybody else is not believed.
+        if (m.m_source == SYSTEM) {
+            forget(m.m_u.m_m1.m1i1);
+            NOTICE("process p_nr=%d is dead\n", m.m_u.m_m1.m1i1);
+        } else {
+            NOTICE("PROC_DEAD from endpoint=%d ignored\n", m.m_source);
+        }
+        return false;
+    default:
+        if (is_notification(m.m_type)) return false;
+        *answer = -ENOSYS;
+        NOTICE("request type=%d from endpoint=%d refused: %d\n", m.m_type, m.m_source, *answer);
+        return true;
+    }
+}
+
+// Binds as "pm"; the kernel gives that name process number 0.
+int bind_pm(vek_proc_t *pm) {
+    memset(pm, 0, sizeof *pm);
+    pm->p_pid = getpid();
+    strncpy(pm->p_name, "pm", VEK_NAME_LEN);
+    int rcode = ipc_open(pm);
+    if (rcode != 0) {
+        ERROR_LINE("ipc_open rcode=%d\n", rcode);
+        return rcode;
+    }
+    rcode = mnx_bind(pm);
+    if (rcode != 0) {
+        ERROR_LINE("mnx_bind rcode=%d\n", rcode);
+        return rcode;
+    }
+    if (pm->p_endpoint != PM_PROC_NR) {
+        ERROR_LINE("bound at endpoint %d, not %d\n", pm->p_endpoint, PM_PROC_NR);
+        mnx_unbind(pm);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main() {
+    static vek_proc_t pm;
+    if (bind_pm(&pm) != 0) return 1;
+    NOTICE("vekpm bound as pm (endpoint %d)\n", pm.p_endpoint);
+    for (;;) {
+        message m;
+        int rcode = mnx_receive(ANY, &m, &pm);
+        if (rcode != 0) {
+            // Out of step with the kernel (or no socket): nothing resynchronises but a new bind.
+            ERROR_LINE("mnx_receive rcode=%d\n", rcode);
+            return 1;
+        }
+        int answer = 0;
+        if (!serve(m, &answer)) continue;
+        int caller = m.m_source;
+        memset(&m, 0, sizeof m);
+        m.m_type = answer;
+        rcode = mnx_send(caller, &m, &pm);
+        if (rcode != 0) ERROR_LINE("mnx_send to %d rcode=%d\n", caller, rcode);
+    }
+}

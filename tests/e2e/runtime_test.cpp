@@ -1,0 +1,302 @@
+// The process runtime against the real kernel and vekpm: programs run through
+// vekrun are bound before main, answer the kernel, route their signals
+// through the runtime and are unbound when they end.
+#include <signal.h>
+#include <unistd.h>
+
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vek_process.h"
+
+using vektest::Child;
+using vektest::exit_code;
+
+namespace {
+
+Child run_vek(const std::vector<std::string> &args, const std::vector<std::string> &env = {}) {
+    std::vector<std::string> argv = {vektest::bin_path("vekrun")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Child::spawn(argv, env);
+}
+
+std::string probe() { return vektest::test_bin_path("rt_probe"); }
+
+size_t count(const std::string &text, const std::string &needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// The unbind of the process with this Linux pid, as the kernel traces it.
+std::string unbind_trace(pid_t pid) { return "oper=FF02 spid=" + std::to_string(pid) + " "; }
+
+// The name the runtime gives a Linux pid.
+std::string mx_name(pid_t pid) {
+    char name[16];
+    snprintf(name, sizeof name, "MX%05d", int(pid));
+    return name;
+}
+
+// What rt_probe prints of the runtime's descriptor after "<who>: ".
+struct Identity {
+    bool found = false;
+    std::string name, p_nr, endpoint, linux_pid;
+};
+
+Identity identity(const std::string &out, const std::string &who) {
+    std::smatch m;
+    std::regex re(who + R"(: name=(\S+) p_nr=(-?\d+) endpoint=(-?\d+) linux=(\d+))");
+    if (!std::regex_search(out, m, re)) return {};
+    return {true, m[1], m[2], m[3], m[4]};
+}
+
+class RuntimeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(kernel.start());
+        ASSERT_TRUE(pm.start());
+    }
+
+    // Asks the kernel for its table (SIGUSR1) and returns the rows printed.
+    std::string dump() {
+        const std::string header = "lxpid -kseq -pseq";
+        size_t before = count(kernel.proc().out(), header);
+        kernel.proc().signal(SIGUSR1);
+        for (int i = 0; i < 100 && count(kernel.proc().out(), header) == before; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::string out = kernel.proc().out();
+        return out.substr(out.rfind(header));
+    }
+
+    // The pid vekpm answered last.
+    std::string last_pm_pid() {
+        std::string out = pm.proc().out();
+        size_t at = out.rfind("pid=");
+        if (at == std::string::npos) return "";
+        return out.substr(at + 4, out.find('\n', at) - at - 4);
+    }
+
+    vektest::Kernel kernel;
+    vektest::Pm pm;
+};
+
+TEST_F(RuntimeTest, BoundBeforeMainAnsweringTheKernelAndUnboundAtExit) {
+    Child c = run_vek({probe(), "sleep"});
+    ASSERT_TRUE(c.wait_for_out("ready", 5000)) << c.err();
+    // Bound before main printed anything, under the name of its Linux pid.
+    std::string name = mx_name(c.pid());
+    EXPECT_TRUE(kernel.proc().wait_for_err("Binding pid=" + std::to_string(c.pid()), 1000));
+    std::string rows = dump();
+    EXPECT_NE(rows.find(name), std::string::npos) << rows;
+    // The dump's COPYOUT of 20 bytes is answered by the container.
+    EXPECT_TRUE(kernel.proc().wait_for_err("data:ABCDEFGHIJKLMNOPQRS", 3000)) << kernel.proc().err();
+    EXPECT_TRUE(kernel.proc().wait_for_out("COPYOUT ACK received", 1000));
+    EXPECT_TRUE(c.wait_for_err("COPYOUT message received bytes:20", 1000));
+
+    // SIGTERM: the runtime's fatal default action unbinds and exits 0.
+    c.signal(SIGTERM);
+    auto status = c.wait(5000);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(exit_code(*status), 0);
+    EXPECT_NE(c.out().find("VeK's default action for signal [15] is dying... bye."), std::string::npos);
+    EXPECT_TRUE(kernel.proc().wait_for_err(unbind_trace(c.pid()), 1000));
+    EXPECT_EQ(dump().find(name), std::string::npos);
+}
+
+TEST_F(RuntimeTest, StartupSetsTheDispatcherForEverySignalAndHostRefusesFive) {
+    Child c = run_vek({probe(), "pid"});
+    auto status = c.wait(5000);
+    ASSERT_TRUE(status.has_value());
+    std::regex line(R"(Set VeK signal handler\[(\d+)\]: (<OK>|<Error>)\n)");
+    std::string out = c.out();
+    std::vector<int> order;
+    std::set<int> errors;
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it) {
+        int sig = std::stoi((*it)[1]);
+        order.push_back(sig);
+        if ((*it)[2] == "<Error>") errors.insert(sig);
+    }
+    std::vector<int> expected;
+    for (int sig = 1; sig <= 65; ++sig) expected.push_back(sig);
+    EXPECT_EQ(order, expected);
+    EXPECT_EQ(errors, (std::set<int>{9, 19, 32, 33, 65}));
+}
+
+TEST_F(RuntimeTest, GetpidAnswersTheMinixPidFromPm) {
+    Child c = run_vek({probe(), "pid"});
+    auto status = c.wait(5000);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(exit_code(*status), 0);
+    std::smatch m;
+    std::string out = c.out();
+    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(pid=(-?\d+) errno=0 linux=(\d+))"))) << out;
+    EXPECT_NE(m[1], m[2]);
+    EXPECT_EQ(m[1], last_pm_pid());
+}
+
+TEST_F(RuntimeTest, CshimGetpidEqualsTheRuntimes) {
+    Child c = run_vek({probe(), "cshim", vektest::lib_path("libcshim.so")});
+    auto status = c.wait(5000);
+    ASSERT_TRUE(status.has_value());
+    std::smatch m;
+    std::string out = c.out();
+    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(cshim=(-?\d+) runtime=(-?\d+) linux=(\d+))"))) << out;
+    EXPECT_EQ(m[1], m[2]);
+    EXPECT_NE(m[1], m[3]);
+}
+
+TEST_F(RuntimeTest, RegisteredSigintHandlerRunsAndOtherSignalsOnlyPrint) {
+    Child c = run_vek({probe(), "sigint"});
+    ASSERT_TRUE(c.wait_for_out("ready", 5000)) << c.err();
+    EXPECT_NE(c.out().find("registered 1 1"), std::string::npos) << "signal() returns SIG_DFL (0)";
+
+    // SIGHUP has a registered handler, which is not called; SIGCHLD has none.
+    c.signal(SIGHUP);
+    ASSERT_TRUE(c.wait_for_out("User code handle of signal[1] not implemented in VeK yet.", 3000));
+    c.signal(SIGCHLD);
+    ASSERT_TRUE(c.wait_for_out("Signal [17] caught by VeK", 3000));
+    EXPECT_TRUE(c.running());
+
+    c.signal(SIGINT);
+    auto status = c.wait(5000);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(exit_code(*status), 0);
+    std::string out = c.out();
+    EXPECT_EQ(out.find("HUP HANDLER CALLED"), std::string::npos);
+    // The handler's lines in order, and the program resumed after them.
+    std::vector<std::string> in_order = {"Signal [2] caught by VeK",
+                                         "User code installed handler found for signal [2]. Executing...",
+                                         "This is Vek handler for SIGINT.",
+                                         "handler ran 2",
+                                         "User hanlder for SIGINT executed. Resuming operations...",
+                                         "resumed"};
+    size_t at = 0;
+    for (const auto &text : in_order) {
+        size_t found = out.find(text, at);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << text << "\n" << out;
+        at = found;
+    }
+    EXPECT_TRUE(kernel.proc().wait_for_err(unbind_trace(c.pid()), 1000));
+}
+
+TEST_F(RuntimeTest, UnregisteredSigintUnbindsAndExitsZero) {
+    Child c = run_vek({probe(), "sleep"});
+    ASSERT_TRUE(c.wait_for_out("ready", 5000)) << c.err();
+    c.signal(SIGINT);
+    auto status = c.wait(5000);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(exit_code(*status), 0);
+    std::string out = c.out();
+    EXPECT_NE(out.find("This is Vek default signal handler."), std::string::npos);
+    EXPECT_NE(out.find("VeK's default action for signal [2] is dying... bye."), std::string::npos);
+    EXPECT_EQ(out.find("slept"), std::string::npos);
+    EXPECT_TRUE(kernel.proc().wait_for_err(unbind_trace(c.pid()), 1000));
+}
+
+TEST_F(RuntimeTest, ForkGivesTheChildItsOwnSlotAndName) {
+    Child c = run_vek({probe(), "fork"});
+    auto status = c.wait(8000);
+    ASSERT_TRUE(status.has_value()) << c.out();
+    EXPECT_EQ(exit_code(*status), 0);
+    std::string out = c.out();
+    Identity before = identity(out, "parent before"), child = identity(out, "child"),
+             after = identity(out, "parent after");
+    ASSERT_TRUE(before.found && child.found && after.found) << out;
+    std::smatch parent_fork;
+    ASSERT_TRUE(std::regex_search(out, parent_fork, std::regex(R"(parent fork=(-?\d+))")));
+
+    // The parent gets the child's Linux pid, the child 0.
+    EXPECT_EQ(parent_fork[1], child.linux_pid);
+    EXPECT_NE(out.find("child fork=0"), std::string::npos);
+    // The child is a process of its own; the parent's binding is unchanged.
+    EXPECT_EQ(child.name, mx_name(std::stoi(child.linux_pid)));
+    EXPECT_NE(child.p_nr, before.p_nr);
+    EXPECT_EQ(after.p_nr, before.p_nr);
+    EXPECT_EQ(after.endpoint, before.endpoint);
+    EXPECT_NE(out.find("child status=0"), std::string::npos);
+    EXPECT_NE(pm.proc().out().find("FORK from endpoint=" + before.endpoint), std::string::npos);
+    // Both leave the table when they end.
+    EXPECT_TRUE(kernel.proc().wait_for_err(unbind_trace(std::stoi(child.linux_pid)), 1000));
+    EXPECT_TRUE(kernel.proc().wait_for_err(unbind_trace(c.pid()), 1000));
+}
+
+struct RealProgram {
+    std::vector<std::string> argv;
+    int status;
+    std::string output;  // text its own output must contain
+};
+
+TEST_F(RuntimeTest, UnmodifiedProgramsRunAndLeaveNoSlotBound) {
+    std::vector<RealProgram> programs = {
+        {{"/bin/true"}, 0, ""},
+        {{"/bin/false"}, 1, ""},
+        {{"ls", "/"}, 0, "\nbin\n"},
+        {{"sh", "-c", "echo hi; exit 3"}, 3, "\nhi\n"},
+        {{"sh", "-c", "/bin/true && ls / >/dev/null && echo forked"}, 0, "\nforked\n"},
+    };
+    if (access("/usr/bin/python3", X_OK) == 0)
+        programs.push_back({{"/usr/bin/python3", "-c", "import os; print('pypid', os.getpid())"}, 0, "pypid "});
+    for (const auto &p : programs) {
+        SCOPED_TRACE(p.argv[0] + (p.argv.size() > 1 ? " " + p.argv.back() : ""));
+        Child c = run_vek(p.argv);
+        auto status = c.wait(10000);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(exit_code(*status), p.status) << c.err().substr(0, 2000);
+        EXPECT_NE(c.out().find(p.output), std::string::npos) << c.out();
+        EXPECT_TRUE(kernel.proc().wait_for_err(unbind_trace(c.pid()), 1000));
+        if (p.argv[0].find("python") != std::string::npos) {
+            EXPECT_NE(c.out().find("pypid " + last_pm_pid() + "\n"), std::string::npos) << c.out();
+        }
+    }
+    std::string rows = dump();
+    EXPECT_EQ(rows.find(" MX"), std::string::npos) << "a slot stayed bound:\n" << rows;
+}
+
+// Without a kernel the program still runs main, unbound, and ends normally.
+TEST(RuntimeWithoutKernel, ProgramRunsUnboundAndEndsInTime) {
+    std::string why;
+    ASSERT_TRUE(vektest::ports_free(&why)) << why;
+    auto start = std::chrono::steady_clock::now();
+    Child c = run_vek({probe(), "pid"});
+    auto status = c.wait(5000);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(exit_code(*status), 0);
+    EXPECT_NE(c.err().find("ERROR "), std::string::npos);
+    // getpid falls back to the Linux pid instead of waiting for an answer.
+    std::smatch m;
+    std::string out = c.out();
+    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(pid=(-?\d+) errno=0 linux=(\d+))"))) << out;
+    EXPECT_EQ(m[1], m[2]);
+}
+
+TEST(Vekrun, MissingLibraryOrProgramExits127) {
+    Child no_lib = run_vek({"/bin/true"}, {"VEK_LIB=/nonexistent/libveklib.so"});
+    auto s1 = no_lib.wait(5000);
+    ASSERT_TRUE(s1.has_value());
+    EXPECT_EQ(exit_code(*s1), 127);
+    EXPECT_NE(no_lib.err().find("vekrun:"), std::string::npos);
+
+    Child no_prog = run_vek({"no-such-program-vek"});
+    auto s2 = no_prog.wait(5000);
+    ASSERT_TRUE(s2.has_value());
+    EXPECT_EQ(exit_code(*s2), 127);
+}
+
+TEST(Vekrun, KeepsTheExistingPreloadBehindTheRuntime) {
+    Child c = run_vek({"/bin/sh", "-c", "echo \"preload=$LD_PRELOAD\""}, {"LD_PRELOAD=/nonexistent/other.so"});
+    auto status = c.wait(5000);
+    ASSERT_TRUE(status.has_value());
+    std::string expected = "preload=" + vektest::lib_path("libveklib.so") + ":/nonexistent/other.so\n";
+    std::string out = c.out();
+    EXPECT_NE(out.find(expected), std::string::npos) << out;
+}
+
+}  // namespace

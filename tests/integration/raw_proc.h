@@ -1,0 +1,125 @@
+// A MINIX process played datagram by datagram: its control and IPC sockets
+// are two raw clients, so a test can bind it, send any request with any
+// sequence number and see exactly which datagrams come back.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "vek_process.h"
+
+namespace vektest {
+
+// Waits for the answer; fails the test (and gives a refusal code) on silence.
+inline vek_msg_t must_recv(const RawClient &c, const char *what, int timeout_ms = 2000)
+{
+    auto m = c.recv(timeout_ms);
+    EXPECT_TRUE(m.has_value()) << "no datagram for " << what;
+    if (!m) {
+        vek_msg_t none{};
+        none.code = 0x7FFFFFFF;
+        return none;
+    }
+    return *m;
+}
+
+struct RawProc {
+    RawClient ctrl, ipc;
+    int p_nr = 0;
+    int endpoint = 0;
+    uint32_t pseq = 0;
+    pid_t spid = getpid();
+
+    // Both halves of the bind, as the call library does them.
+    ::testing::AssertionResult bind(const char *name)
+    {
+        ctrl.send(VEK_CTRL_PORT, make_bind(spid, name));
+        auto a = ctrl.recv(2000);
+        if (!a || a->code != BIND_ACK)
+            return ::testing::AssertionFailure() << "control BIND of " << name << " refused";
+        p_nr = a->p_nr;
+        endpoint = a->p_endpoint;
+        pseq = 1;
+        vek_msg_t b = make_bind(spid, name, pseq++);
+        b.p_nr = p_nr;
+        b.p_endpoint = endpoint;
+        ipc.send(VEK_IPC_PORT, b);
+        auto c = ipc.recv(2000);
+        if (!c || c->code != BIND_ACK)
+            return ::testing::AssertionFailure() << "IPC BIND of " << name << " refused";
+        return ::testing::AssertionSuccess();
+    }
+
+    // A request as the call library builds it; the number is spent at once.
+    vek_msg_t make(int code, int srcdst, const message &m = {}) 
+    {
+        vek_msg_t r{};
+        r.code = code;
+        r.spid = spid;
+        r.seq = pseq++;
+        r.p_nr = p_nr;
+        r.p_endpoint = endpoint;
+        r.srcdst = srcdst;
+        r.mnxmsg = m;
+        return r;
+    }
+
+    // Builds and sends a request from the IPC socket; returns it.
+    vek_msg_t request(int code, int srcdst, const message &m = {})
+    {
+        vek_msg_t r = make(code, srcdst, m);
+        ipc.send(VEK_IPC_PORT, r);
+        return r;
+    }
+
+    vek_msg_t answer(const char *what, int timeout_ms = 2000) const
+    {
+        return must_recv(ipc, what, timeout_ms);
+    }
+
+    // True when nothing reaches the IPC socket within ms.
+    bool silent(int ms = 200) const { return !ipc.recv(ms).has_value(); }
+
+    ::testing::AssertionResult unbind()
+    {
+        vek_msg_t u{};
+        u.code = UNBIND;
+        u.spid = spid;
+        u.seq = pseq++;
+        u.p_nr = p_nr;
+        u.p_endpoint = endpoint;
+        ctrl.send(VEK_CTRL_PORT, u);
+        auto a = ctrl.recv(2000);
+        if (!a || a->code != UNBIND_ACK)
+            return ::testing::AssertionFailure() << "UNBIND refused";
+        return ::testing::AssertionSuccess();
+    }
+};
+
+// The kernel expects seq n next from p: a self-send carrying n is refused
+// for naming itself (so its number was accepted), not as EBADSEQ.
+inline ::testing::AssertionResult expects_seq(RawProc &p, uint32_t n)
+{
+    p.pseq = n;
+    p.request(SEND, p.endpoint);
+    vek_msg_t r = p.answer("sequence probe");
+    if (r.code != EBADSRCDST)
+        return ::testing::AssertionFailure() << "seq " << n << " answered " << r.code;
+    return ::testing::AssertionSuccess();
+}
+
+// A message with a recognisable body.
+inline message body(int type, int i1 = 0)
+{
+    message m{};
+    m.m_type = type;
+    m.m_u.m_m1.m1i1 = i1;
+    return m;
+}
+
+}  // namespace vektest

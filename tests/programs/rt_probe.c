@@ -1,0 +1,108 @@
+/* A small program run under the runtime by the runtime's tests; argv[1] picks
+ * what it does. It knows nothing of the runtime at link time: the runtime's
+ * descriptor is looked up by name when needed. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "vek/vekminix.h"
+
+static volatile sig_atomic_t got_int;
+
+static void on_int(int sig) {
+    printf("handler ran %d\n", sig);
+    got_int = 1;
+}
+
+static void on_hup(int sig) { printf("HUP HANDLER CALLED %d\n", sig); }
+
+static pid_t linux_pid(void) { return (pid_t)syscall(SYS_getpid); }
+
+/* The runtime's view of this process: name, process number, endpoint. */
+static void print_identity(const char *who) {
+    const vek_proc_t *p = (const vek_proc_t *)dlsym(RTLD_DEFAULT, "mnxproc");
+    if (p == NULL) {
+        printf("%s: no runtime\n", who);
+        return;
+    }
+    printf("%s: name=%.8s p_nr=%d endpoint=%d linux=%d\n", who, p->p_name, p->p_nr,
+           p->p_endpoint, (int)linux_pid());
+}
+
+static int do_pid(void) {
+    errno = 0;
+    pid_t pid = getpid();
+    printf("pid=%d errno=%d linux=%d\n", (int)pid, errno, (int)linux_pid());
+    return 0;
+}
+
+/* Waits for SIGINT through a registered handler; SIGHUP has one that the
+ * runtime must not call. */
+static int do_sigint(void) {
+    void (*r1)(int) = signal(SIGINT, on_int);
+    void (*r2)(int) = signal(SIGHUP, on_hup);
+    printf("\nregistered %d %d\n", r1 == SIG_DFL, r2 == SIG_DFL);
+    printf("ready\n");
+    fflush(stdout);
+    while (!got_int) pause();
+    printf("resumed\n");
+    return 0;
+}
+
+static int do_sleep(void) {
+    printf("ready\n");
+    fflush(stdout);
+    for (int i = 0; i < 60; ++i) sleep(1);
+    printf("slept\n");
+    return 0;
+}
+
+static int do_fork(void) {
+    print_identity("parent before");
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        printf("child fork=%d\n", (int)pid);
+        print_identity("child");
+        return 0;
+    }
+    printf("parent fork=%d\n", (int)pid);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    print_identity("parent after");
+    printf("child status=%d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    return 0;
+}
+
+/* Calls the getpid of the library at path (libcshim) and the runtime's. */
+static int do_cshim(const char *path) {
+    void *h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (h == NULL) {
+        printf("dlopen failed: %s\n", dlerror());
+        return 1;
+    }
+    pid_t (*shim_getpid)(void) = (pid_t(*)(void))dlsym(h, "getpid");
+    if (shim_getpid == NULL) return 1;
+    int shim = (int)shim_getpid();
+    int runtime = (int)getpid();
+    printf("cshim=%d runtime=%d linux=%d\n", shim, runtime, (int)linux_pid());
+    return 0;
+}
+
+int main(int argc, char **argv) {
+    const char *mode = argc > 1 ? argv[1] : "pid";
+    if (strcmp(mode, "pid") == 0) return do_pid();
+    if (strcmp(mode, "sigint") == 0) return do_sigint();
+    if (strcmp(mode, "sleep") == 0) return do_sleep();
+    if (strcmp(mode, "fork") == 0) return do_fork();
+    if (strcmp(mode, "cshim") == 0 && argc > 2) return do_cshim(argv[2]);
+    fprintf(stderr, "usage: rt_probe pid|sigint|sleep|fork|cshim LIB\n");
+    return 2;
+}

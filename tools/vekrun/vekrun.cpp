@@ -1,0 +1,111 @@
+// vekrun PROGRAM [ARG...]: runs a program as a MINIX process by loading the
+// process runtime libveklib.so ahead of libc (LD_PRELOAD) and exec'ing it.
+//
+// The library is VEK_LIB when set; otherwise it is found beside this program:
+// <dir of vekrun>/../lib/ (the build tree and most install prefixes) or
+// <dir of vekrun>/../<install libdir>/.
+#include <errno.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#ifndef VEK_INSTALL_LIBDIR
+#define VEK_INSTALL_LIBDIR "lib"
+#endif
+
+namespace {
+
+constexpr int kNotFound = 127;    // as a shell answers a missing command
+constexpr int kNotRunnable = 126;  // found but could not be run
+constexpr const char *kLibName = "libveklib.so";
+
+std::string dir_of_self() {
+    char path[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return "";
+    path[n] = '\0';
+    std::string s(path);
+    return s.substr(0, s.rfind('/'));
+}
+
+// Absolute path of an existing file, or "" when there is none.
+std::string existing(const std::string &path) {
+    char resolved[PATH_MAX];
+    if (path.empty() || realpath(path.c_str(), resolved) == nullptr) return "";
+    return access(resolved, R_OK) == 0 ? resolved : "";
+}
+
+// Where the runtime is, or "" after telling the user where it looked.
+std::string find_runtime() {
+    const char *env = getenv("VEK_LIB");
+    if (env != nullptr && *env != '\0') {
+        std::string lib = existing(env);
+        if (lib.empty()) fprintf(stderr, "vekrun: VEK_LIB=%s: no such library\n", env);
+        return lib;
+    }
+    std::string dir = dir_of_self();
+    std::vector<std::string> tried = {dir + "/../lib/" + kLibName,
+                                      dir + "/../" VEK_INSTALL_LIBDIR "/" + kLibName};
+    for (const auto &candidate : tried) {
+        std::string lib = existing(candidate);
+        if (!lib.empty()) return lib;
+    }
+    fprintf(stderr, "vekrun: cannot find %s (looked for %s and %s; set VEK_LIB)\n", kLibName,
+            tried[0].c_str(), tried[1].c_str());
+    return "";
+}
+
+// A sanitizer runtime must come first in LD_PRELOAD: it keeps its place.
+bool is_sanitizer_runtime(const std::string &entry) {
+    std::string base = entry.substr(entry.rfind('/') + 1);
+    return base.rfind("libasan", 0) == 0 || base.rfind("libtsan", 0) == 0 ||
+           base.rfind("libubsan", 0) == 0;
+}
+
+// The new LD_PRELOAD: the runtime in front of what was there, behind any
+// sanitizer runtime at its head (and VEK_SANITIZER_RUNTIME when vekrun was
+// built with one, since then the runtime needs it).
+std::string preload_with(const std::string &lib, const char *old) {
+    std::vector<std::string> entries;
+    std::string rest = old ? old : "";
+    for (size_t start = 0; start <= rest.size();) {
+        size_t end = rest.find_first_of(": ", start);
+        if (end == std::string::npos) end = rest.size();
+        if (end > start) entries.push_back(rest.substr(start, end - start));
+        start = end + 1;
+    }
+    size_t pos = 0;
+    while (pos < entries.size() && is_sanitizer_runtime(entries[pos])) ++pos;
+#ifdef VEK_SANITIZER_RUNTIME
+    if (pos == 0) entries.insert(entries.begin(), VEK_SANITIZER_RUNTIME), pos = 1;
+#endif
+    entries.insert(entries.begin() + long(pos), lib);
+    std::string out;
+    for (const auto &e : entries) out += (out.empty() ? "" : ":") + e;
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 2) {
+        fprintf(stderr, "usage: vekrun PROGRAM [ARG...]\n");
+        return kNotFound;
+    }
+    std::string lib = find_runtime();
+    if (lib.empty()) return kNotFound;
+    std::string preload = preload_with(lib, getenv("LD_PRELOAD"));
+    if (setenv("LD_PRELOAD", preload.c_str(), 1) != 0) {
+        fprintf(stderr, "vekrun: cannot set LD_PRELOAD: %s\n", strerror(errno));
+        return kNotFound;
+    }
+    execvp(argv[1], argv + 1);
+    int err = errno;
+    fprintf(stderr, "vekrun: %s: %s\n", argv[1], strerror(err));
+    return err == ENOENT || err == ENOTDIR ? kNotFound : kNotRunnable;
+}

@@ -1,0 +1,146 @@
+// System-call wrappers: getpid and fork become MINIX system calls, a sendrec
+// to the process manager (endpoint 0).
+//
+// They ask the process manager only while the process is bound: a process that
+// could not bind (no kernel) gets libc's answers instead of a call that nobody
+// would ever answer.
+#include <dlfcn.h>
+#include <errno.h>
+#include <pthread.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "vek/kcall.h"
+#include "vek/veklib.h"
+#include "vek/veklog.h"
+#include "vekrt.h"
+
+namespace {
+
+// The process makes one MINIX call at a time: its calls share one socket and
+// one sequence counter. Recursive, so that a signal handler calling getpid on
+// the thread that is already in a call cannot deadlock.
+pthread_mutex_t g_call_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+
+struct CallLock {
+    CallLock() { pthread_mutex_lock(&g_call_lock); }
+    ~CallLock() { pthread_mutex_unlock(&g_call_lock); }
+    CallLock(const CallLock &) = delete;
+    CallLock &operator=(const CallLock &) = delete;
+};
+
+using pid_fn = pid_t (*)(void);
+
+pid_t libc_fork();
+
+// No other thread may be inside a call when the child is made. The child's
+// copy of the lock is owned by a thread id that no longer exists there, so it
+// starts from a fresh lock instead of unlocking.
+pid_t fork_holding_call_lock() {
+    pthread_mutex_lock(&g_call_lock);
+    pid_t lpid = libc_fork();
+    if (lpid == 0)
+        g_call_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+    else
+        pthread_mutex_unlock(&g_call_lock);
+    return lpid;
+}
+
+// libc's own function of that name, kept in lnx_sc under its call number.
+pid_fn libc_call(int nr, const char *name) {
+    if (lnx_sc[nr] == nullptr) lnx_sc[nr] = reinterpret_cast<lnx_sc_t>(dlsym(RTLD_NEXT, name));
+    return reinterpret_cast<pid_fn>(lnx_sc[nr]);
+}
+
+pid_t libc_fork() {
+    pid_fn f = libc_call(MNX_FORK, "fork");
+    if (f == nullptr) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return f();
+}
+
+// The child of a fork becomes a MINIX process of its own: its own pid, name,
+// channels, slot and container thread. Failures are logged; the child then
+// runs on without a complete binding.
+void rebind_child() {
+    vekrt::set_stage(vekrt::Stage::none);
+    pid_fn lgetpid = libc_call(MNX_GETPID, "getpid");
+    mnxproc.p_pid = lgetpid ? lgetpid() : vekrt::linux_getpid();
+    vekrt::set_name(mnxproc.p_name, mnxproc.p_pid);
+    char name[VEK_NAME_LEN + 1];
+    TRACE("p_name=%s \n", vek_bounded_text(name, sizeof name, mnxproc.p_name, VEK_NAME_LEN));
+    int rcode = ipc_close(&mnxproc);
+    if (rcode != 0) {
+        ERROR_LINE("ipc_close error= %d \n", rcode);
+        return;
+    }
+    vekrt::attach();
+}
+
+}  // namespace
+
+// A MINIX system call: sendrec to who; the reply replaces *msgptr. Returns the
+// reply's m_type, or -1 with errno when it (or the call's status) is negative.
+extern "C" int _syscall(int who, int syscallnr, message *msgptr) {
+    msgptr->m_source = mnxproc.p_endpoint;
+    msgptr->m_type = syscallnr;
+    int status;
+    {
+        CallLock lock;
+        status = mnx_sendrec(who, msgptr, &mnxproc);
+    }
+    if (status != 0) msgptr->m_type = status;
+    if (msgptr->m_type < 0) {
+        errno = -msgptr->m_type;
+        return -1;
+    }
+    return msgptr->m_type;
+}
+
+// The MINIX pid from the process manager (the Linux pid while unbound).
+extern "C" pid_t _getpid(void) {
+    if (!vekrt::bound()) return vekrt::linux_getpid();
+    message m;
+    memset(&m, 0, sizeof m);
+    return _syscall(PM_PROC_NR, MNX_GETPID, &m);
+}
+
+extern "C" pid_t getpid(void) noexcept {
+    libc_call(MNX_GETPID, "getpid");
+    return _getpid();
+}
+
+// FORK to the process manager, then the Linux fork. The parent gets the
+// child's Linux pid. The child gets 0, as every program expects of fork (the
+// process manager's answer would make it take the parent's branch), and
+// binds itself anew.
+extern "C" pid_t _fork(void) {
+    TRACE("FORK WRAPPER\n");
+    if (!vekrt::bound()) return libc_fork();
+    message m;
+    memset(&m, 0, sizeof m);
+    int mpid = _syscall(PM_PROC_NR, MNX_FORK, &m);
+    if (mpid < 0) {
+        ERROR_LINE("syscall error=%d\n", mpid);
+        return mpid;
+    }
+    TRACE("MINIX pid=%d\n", mpid);
+    pid_t lpid = fork_holding_call_lock();
+    TRACE("LINUX pid=%d\n", lpid);
+    if (lpid < 0) {
+        ERROR_LINE("linux fork error=%d\n", lpid);
+        return lpid;
+    }
+    if (lpid > 0) return lpid;
+    rebind_child();
+    return 0;
+}
+
+extern "C" pid_t fork(void) noexcept {
+    libc_call(MNX_FORK, "fork");
+    pid_t pid = _fork();
+    TRACE("FALSO FORK pid=%d\n", pid);
+    return pid;
+}

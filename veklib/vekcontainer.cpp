@@ -1,0 +1,119 @@
+// The container thread: answers the kernel's requests on the control channel
+// (liveness probes and data copies) for the whole life of the process.
+#include <pthread.h>
+#include <string.h>
+#include <time.h>
+
+#include "vek/vekipc.h"
+#include "vek/veklib.h"
+#include "vek/veklog.h"
+#include "vekrt.h"
+
+namespace {
+
+constexpr char kCopyoutText[] = "ABCDEFGHIJKLMNOPQRS";  // the block every COPYOUT sends
+constexpr int kEinval = 22;                            // status of a refused copy
+
+// The thread can be cancelled only while it waits for a datagram, so that a
+// reply is never cut in half and shutdown finds it in a receive.
+int cancellable_rcv(ipc_t *ipc) {
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+    int rcode = ipc_rcv(ipc);
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    return rcode;
+}
+
+int cancellable_data_rcv(ipc_t *ipc, char *buf, int nbytes) {
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+    int rcode = data_rcv(ipc, buf, nbytes);
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    return rcode;
+}
+
+// A receive that keeps failing (a closed socket) must not spin: pause briefly.
+void pause_after_failure() {
+    timespec pause{0, 100 * 1000 * 1000};
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+    nanosleep(&pause, nullptr);
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+}
+
+bool valid_count(int n) { return n >= 0 && n <= VEK_BUF_SIZE; }
+
+void do_hello() {
+    TRACE("HELLO message received\n");
+    send_ack(HELLO_ACK);
+}
+
+// Accepts a block of n bytes from the kernel into buffer, or refuses it.
+void do_copyin(ipc_t *kipc) {
+    message &m = kipc->vekmsg.mnxmsg;
+    int n = m.m_u.m_m1.m1i1;
+    TRACE("COPYIN message received bytes:%d\n", n);
+    if (!valid_count(n)) {
+        NOTICE("COPYIN ERROR nbytes = %d\n", n);
+        m.m_type = kEinval;
+        send_ack(COPYIN_ACK);
+        return;
+    }
+    m.m_type = 0;
+    send_ack(COPYIN_ACK);
+    cancellable_data_rcv(kipc, buffer, n);
+}
+
+// Sends a block of n bytes of the test text (zero-filled past it), or refuses.
+void do_copyout(ipc_t *kipc) {
+    message &m = kipc->vekmsg.mnxmsg;
+    int n = m.m_u.m_m1.m1i1;
+    TRACE("COPYOUT message received bytes:%d\n", n);
+    if (!valid_count(n)) {
+        NOTICE("COPYOUT ERROR nbytes = %d\n", n);
+        m.m_type = kEinval;
+        send_ack(COPYOUT_ACK);
+        return;
+    }
+    m.m_type = 0;
+    send_ack(COPYOUT_ACK);
+    strncpy(buffer, kCopyoutText, size_t(n));
+    data_send(kipc, buffer, n);
+}
+
+}  // namespace
+
+// Rewrites the request in kipc.vekmsg into its answer and sends it back.
+// Returns 0, or the non-zero result of ipc_send.
+extern "C" int send_ack(int code) {
+    vek_msg_t &m = mnxproc.kipc.vekmsg;
+    m.code = code;
+    m.spid = mnxproc.p_pid;
+    m.seq = 0;
+    m.p_nr = mnxproc.p_nr;
+    m.p_endpoint = mnxproc.p_endpoint;
+    m.srcdst = 0;
+    TRACE("code=%X spid=%d seq=%ld p_nr=%d p_enpoint=%d srcdst=%d\n", m.code, m.spid,
+          long(m.seq), m.p_nr, m.p_endpoint, m.srcdst);
+    int rcode = ipc_send(&mnxproc.kipc);
+    if (rcode != 0) ERROR_LINE("ipc_send rcode=%X\n", rcode);
+    return rcode;
+}
+
+// Body of the container thread; ends only by cancellation.
+extern "C" void *container_thread(void *) {
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    TRACE("CONTAINER THREAD Starting\n");
+    ipc_t *kipc = &mnxproc.kipc;
+    for (;;) {
+        NOTICE("Waiting Request message...\n");
+        if (cancellable_rcv(kipc) != 0) {
+            pause_after_failure();
+            continue;
+        }
+        switch (kipc->vekmsg.code) {
+        case HELLO: do_hello(); break;
+        case COPYIN: do_copyin(kipc); break;
+        case COPYOUT: do_copyout(kipc); break;
+        default: NOTICE("Bad request: %X\n", unsigned(kipc->vekmsg.code)); break;
+        }
+    }
+    return nullptr;
+}

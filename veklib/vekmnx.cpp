@@ -1,0 +1,194 @@
+// The runtime's start-up and shutdown, and the globals every part of it shares.
+// Loading libveklib.so ahead of libc makes a program a MINIX process: the
+// constructor binds it before main, the destructor unbinds it at exit.
+#include <dlfcn.h>
+#include <errno.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "vek/kcall.h"
+#include "vek/veklib.h"
+#include "vek/veklog.h"
+#include "vekrt.h"
+
+// Exported with default visibility so that a program's own definitions win.
+extern "C" {
+vek_proc_t mnxproc;
+pthread_t cont_tid;
+pid_t (*lnx_sc_getpid)(void);
+lnx_sc_t lnx_sc[VEK_NR_CALLS];
+struct sigaction lnx_sa[VEK_NSIG];
+mnx_sa_t mnx_sa[VEK_NSIG];
+char buffer[VEK_BUF_SIZE];
+}
+
+namespace vekrt {
+
+namespace {
+
+std::atomic<int> g_stage{int(Stage::none)};
+std::atomic<bool> g_dispatcher{false};
+std::atomic<bool> g_shutting_down{false};
+
+constexpr int kJoinWaitSec = 2;  // how long shutdown waits for the container to stop
+
+// Asks the container thread to stop and waits (bounded) until it has, so that
+// it no longer reads the control socket when the unbind waits on it.
+// Returns 0, or the error of pthread_cancel.
+int stop_container() {
+    if (pthread_equal(pthread_self(), cont_tid)) return 0;  // a fatal signal on the container itself
+    int rcode = pthread_cancel(cont_tid);
+    if (rcode != 0) {
+        ERROR_LINE("pthread_cancel error= %d \n", rcode);
+        return rcode;
+    }
+    timespec deadline{};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += kJoinWaitSec;
+    if (pthread_timedjoin_np(cont_tid, nullptr, &deadline) != 0)
+        ERROR_LINE("container thread still running after %d s\n", kJoinWaitSec);
+    return 0;
+}
+
+}  // namespace
+
+Stage stage() { return Stage(g_stage.load()); }
+void set_stage(Stage s) { g_stage.store(int(s)); }
+bool bound() { return stage() >= Stage::bound && !g_shutting_down.load(); }
+bool dispatcher_installed() { return g_dispatcher.load(); }
+void set_dispatcher_installed() { g_dispatcher.store(true); }
+
+pid_t linux_getpid() {
+    if (lnx_sc_getpid) return lnx_sc_getpid();
+    return pid_t(syscall(SYS_getpid));
+}
+
+void set_name(char name[VEK_NAME_LEN], pid_t pid) {
+    char text[24];
+    // Above 99999 "MX%05d" no longer fits 8 bytes: keep the last six digits.
+    if (pid > 99999)
+        snprintf(text, sizeof text, "MX%06d", int(pid % 1000000));
+    else
+        snprintf(text, sizeof text, "MX%05d", int(pid));
+    memcpy(name, text, VEK_NAME_LEN);  // the zero after 7 characters, none after 8
+}
+
+void detach() {
+    Stage reached = stage();
+    set_stage(Stage::none);
+    // Each step only if the one before succeeded, and only what start-up did.
+    if (reached == Stage::serving && stop_container() != 0) return;
+    if (reached >= Stage::registered) {
+        int rcode = mnx_unbind(&mnxproc);
+        if (rcode != 0) {
+            ERROR_LINE("error=%d \n", rcode);
+            return;
+        }
+    }
+    if (reached >= Stage::channels_open) {
+        int rcode = ipc_close(&mnxproc);
+        if (rcode != 0) ERROR_LINE("ipc_close error= %d \n", rcode);
+    }
+}
+
+void attach() {
+    int rcode = ipc_open(&mnxproc);
+    if (rcode != 0) {
+        ERROR_LINE("error=%d \n", rcode);
+        return;
+    }
+    set_stage(Stage::channels_open);
+    mnxproc.pseq = 0;  // so that a half-done bind is recognised below
+    rcode = mnx_bind(&mnxproc);
+    if (rcode != 0) {
+        ERROR_LINE("error=%d \n", rcode);
+        if (mnxproc.pseq != 0) set_stage(Stage::registered);
+        return;
+    }
+    set_stage(Stage::bound);
+    if (start_container() == 0) set_stage(Stage::serving);
+}
+
+bool shutting_down() { return g_shutting_down.load(); }
+
+bool shutdown() {
+    bool expected = false;
+    if (!g_shutting_down.compare_exchange_strong(expected, true)) return false;
+    TRACE("function after main\n");
+    TRACE("Cancelling Container thread\n");
+    detach();
+    return true;
+}
+
+int start_container() {
+    int rcode = pthread_create(&cont_tid, nullptr, container_thread, nullptr);
+    if (rcode != 0) ERROR_LINE("pthread_create rcode=%d\n", rcode);
+    return rcode;
+}
+
+}  // namespace vekrt
+
+namespace {
+
+// Learns the Linux pid from libc itself and names the process after it.
+void init_identity() {
+    lnx_sc_getpid = reinterpret_cast<pid_t (*)(void)>(dlsym(RTLD_NEXT, "getpid"));
+    mnxproc.p_pid = vekrt::linux_getpid();
+    TRACE("p_pid %d\n", mnxproc.p_pid);
+    vekrt::set_name(mnxproc.p_name, mnxproc.p_pid);
+    char name[VEK_NAME_LEN + 1];
+    TRACE("p_name=%s \n", vek_bounded_text(name, sizeof name, mnxproc.p_name, VEK_NAME_LEN));
+}
+
+// The runtime's own SIGUSR1 action until the dispatcher replaces it.
+int install_sigusr1() {
+    memset(&mnxproc.sa, 0, sizeof mnxproc.sa);
+    mnxproc.sa.sa_handler = sigusr1;
+    sigemptyset(&mnxproc.sa.sa_mask);
+    mnxproc.sa.sa_flags = SA_RESTART;
+    return sigaction(SIGUSR1, &mnxproc.sa, nullptr);
+}
+
+// Routes every signal through the dispatcher; the program registers nothing yet.
+void install_dispatcher() {
+    for (auto &rec : mnx_sa) rec.installed = 0;
+    for (int sig = 1; sig <= VEK_NSIG; ++sig) setSigHandler(sig);
+    vekrt::set_dispatcher_installed();
+}
+
+}  // namespace
+
+// Start-up: each step only if the one before it succeeded; main runs anyway.
+extern "C" __attribute__((constructor)) void vek_before(void) {
+    TRACE("function before main\n");
+    init_identity();
+    int rcode = ipc_open(&mnxproc);
+    if (rcode != 0) {
+        ERROR_LINE("error=%d \n", rcode);
+        return;
+    }
+    vekrt::set_stage(vekrt::Stage::channels_open);
+    if (install_sigusr1() == -1) {
+        ERROR_LINE("sigaction for SIGUSR1\n");
+        return;
+    }
+    rcode = mnx_bind(&mnxproc);
+    if (rcode != 0) {
+        ERROR_LINE("error=%d \n", rcode);
+        // A slot granted by the first half is given back at exit.
+        if (mnxproc.pseq != 0) vekrt::set_stage(vekrt::Stage::registered);
+        return;
+    }
+    vekrt::set_stage(vekrt::Stage::bound);
+    install_dispatcher();
+    if (vekrt::start_container() == 0) vekrt::set_stage(vekrt::Stage::serving);
+}
+
+// Shutdown at exit; does nothing when a fatal signal has already performed it.
+extern "C" __attribute__((destructor)) void vek_after(void) { vekrt::shutdown(); }

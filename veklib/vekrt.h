@@ -1,0 +1,46 @@
+// State of the runtime that its own files share; nothing here is exported.
+#pragma once
+
+#include <sys/types.h>
+
+#include "vek/veklib.h"
+
+#define VEK_HIDDEN __attribute__((visibility("hidden")))
+
+namespace vekrt {
+
+// How far start-up (or the child's rebinding after fork) got. Shutdown undoes
+// only what was done, and the wrappers ask the process manager only when bound.
+// registered: the kernel gave a slot but the IPC-channel bind failed.
+enum class Stage : int { none, channels_open, registered, bound, serving };
+
+VEK_HIDDEN Stage stage();
+VEK_HIDDEN void set_stage(Stage s);
+// True while the process is bound and its shutdown has not begun.
+VEK_HIDDEN bool bound();
+// True once start-up installed the dispatcher for every signal.
+VEK_HIDDEN bool dispatcher_installed();
+VEK_HIDDEN void set_dispatcher_installed();
+
+// Undoes what start-up did, as far as it got (cancel the container thread,
+// unbind, close the channels); the process is then no MINIX process.
+VEK_HIDDEN void detach();
+// Makes the process a MINIX process again: open, bind, start the container.
+// Used by the child of fork and after a failed exec. Failures are logged.
+VEK_HIDDEN void attach();
+VEK_HIDDEN bool shutting_down();
+
+// Runs the shutdown (cancel the container, unbind, close) if no thread has
+// begun it yet. Returns false when it had already begun.
+VEK_HIDDEN bool shutdown();
+
+// Fills p_name from pid: "MX%05d", or "MX" and the last six digits above 99999.
+VEK_HIDDEN void set_name(char name[VEK_NAME_LEN], pid_t pid);
+
+// Starts the container thread into cont_tid; 0 or the error number.
+VEK_HIDDEN int start_container();
+
+// libc's own getpid, whatever the program interposes.
+VEK_HIDDEN pid_t linux_getpid();
+
+}  // namespace vekrt
