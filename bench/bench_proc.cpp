@@ -2,7 +2,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -89,16 +91,30 @@ pid_t spawn_program(const Setup &s, const std::vector<std::string> &argv) {
 }
 
 int reap(pid_t pid, int timeout_ms) {
-    for (int waited = 0;; waited += 5) {
+    // A pidfd turns readable the moment the child ends: no polling delay in
+    // the start-up times. Without one, poll the child every 100 us.
+    int pfd = int(syscall(SYS_pidfd_open, pid, 0));
+    for (int waited_us = 0;;) {
         int status = 0;
         pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        if (r < 0) return -1;
-        if (waited >= timeout_ms) {
+        if (r == pid || r < 0) {
+            if (pfd >= 0) close(pfd);
+            if (r < 0) return -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        if (waited_us >= timeout_ms * 1000) {
+            if (pfd >= 0) close(pfd);
             stop_pid(pid);
             return -1;
         }
-        usleep(5000);
+        if (pfd >= 0) {
+            pollfd p{pfd, POLLIN, 0};
+            poll(&p, 1, 100);
+            waited_us += 100000;
+        } else {
+            usleep(100);
+            waited_us += 100;
+        }
     }
 }
 

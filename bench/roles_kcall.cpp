@@ -9,6 +9,7 @@
 #include "bench.h"
 #include "bench_loop.h"
 #include "vek/kcall.h"
+#include "vek/veklog.h"
 
 namespace vekbench {
 
@@ -32,7 +33,11 @@ void unbind(vek_proc_t *me) {
 
 }  // namespace
 
+// Both roles gather their log lines for their whole loop: they go out, in
+// order, each time the process blocks in a receive (after its request has
+// left), not one write per line on the way to the kernel.
 int role_kcall_server(Board *b, int pair, int) {
+    vek::LogBatch batch;
     vek_proc_t me;
     char name[16];
     snprintf(name, sizeof name, "bsrv%d", pair);
@@ -53,6 +58,7 @@ int role_kcall_server(Board *b, int pair, int) {
 }
 
 int role_kcall_client(Board *b, int pair, int samples) {
+    vek::LogBatch batch;
     vek_proc_t me;
     char name[16];
     snprintf(name, sizeof name, "bcli%d", pair);

@@ -13,13 +13,12 @@
 // from the acknowledgement's source. The harness never lets it wait: every
 // datagram it sends to the control channel that would start such a wait is
 // followed at once by a block from the same source socket (see send_ctrl),
-// and a served step that takes over a second fails the run.
+// and a wait that runs out fails the run.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -32,9 +31,13 @@
 
 using namespace vekfuzz;
 
+extern bool vekfuzz_copy_timed_out;  // fuzz_log.cpp
+
 namespace {
 
 int sources[SOURCES];
+// VEK_FUZZ_TRACE=1 prints every served request (to replay a saved input).
+const bool trace_steps = std::getenv("VEK_FUZZ_TRACE") != nullptr;
 sockaddr_in ctrl_addr, ipcs_addr;  // where the kernel's channel sockets listen
 bool burst = false;
 
@@ -121,6 +124,16 @@ void send_to_channel(int src, bool ipc, const unsigned char *data, size_t len, i
 
 // ---- serving, with the checks after every step ----
 
+void trace_step(const char *channel, const served_t &s)
+{
+    if (!trace_steps)
+        return;
+    const vek_msg_t &m = s.req;
+    std::fprintf(stderr, "serve %s from :%d code=%X seq=%u p_nr=%d ep=%d srcdst=%d m_type=%d m1i1=%d\n",
+                 channel, ntohs(s.from.sin_port), m.code, m.seq, m.p_nr, m.p_endpoint, m.srcdst,
+                 m.mnxmsg.m_type, m.mnxmsg.m_u.m_m1.m1i1);
+}
+
 // Serves the oldest waiting control datagram, as the kernel's main loop
 // does (backlog first). False when the channel is empty.
 bool serve_ctrl_one()
@@ -129,10 +142,10 @@ bool serve_ctrl_one()
     if (!ctrl_backlog_pop(&ctrl_ipc) && svr_rcv(&ctrl_ipc) != 0)
         return false;
     served_t s{step_t::ctrl, ctrl_ipc.vekmsg, ctrl_ipc.addr, -1};
-    auto start = std::chrono::steady_clock::now();
+    trace_step("ctrl", s);
     ctrl_dispatch(&ctrl_ipc);
-    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(1))
-        harness_fail("the kernel waited for a copy block the harness should have sent");
+    if (vekfuzz_copy_timed_out)
+        harness_fail("the kernel waited in vain for a copy block the harness should have sent");
     check_step(before, s);
     return true;
 }
@@ -143,6 +156,7 @@ bool serve_ipc_one()
     if (svr_rcv(&ipcs_ipc) != 0)
         return false;
     served_t s{step_t::ipc, ipcs_ipc.vekmsg, ipcs_ipc.addr, -1};
+    trace_step("ipc", s);
     ipc_dispatch(&ipcs_ipc);
     check_step(before, s);
     return true;

@@ -1,13 +1,15 @@
-// The exec family, taken over so that a process leaves the kernel before its
+// The exec family and _exit, taken over so that a process leaves the kernel before its
 // image is replaced. Without it every fork+exec would leave the child's slot
 // bound with nobody answering for it until the liveness pass reclaims it, and
-// a shell script soon fills the process table. The new image binds itself
+// a shell script soon fills the process table. A program that ends with
+// _exit (as shells do) skips the exit-time destructor, so _exit unbinds too. The new image binds itself
 // again when it is loaded with the runtime; if the exec fails, the process
 // binds anew and goes on.
 #include <alloca.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <stdarg.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "vek/veklog.h"
@@ -30,7 +32,8 @@ Fn libc(const char *name) {
 // attaches it again when the attempt returns (it failed).
 template <class Call>
 int detached(const char *what, Call call) {
-    bool was_bound = vekrt::stage() >= vekrt::Stage::registered && !vekrt::shutting_down();
+    bool was_bound = vekrt::own_process() && vekrt::stage() >= vekrt::Stage::registered &&
+                     !vekrt::shutting_down();
     if (was_bound) {
         TRACE("unbinding before %s\n", what);
         vekrt::detach();
@@ -134,4 +137,26 @@ extern "C" int execle(const char *path, const char *arg, ...) noexcept {
     collect_args(argv, arg, ap);
     va_end(ap);
     return run_execve(path, argv, envp);
+}
+
+namespace {
+
+[[noreturn]] void libc_exit(const char *name, int status) {
+    auto real = libc<void (*)(int)>(name);
+    if (real != nullptr) real(status);
+    syscall(SYS_exit_group, status);
+    __builtin_unreachable();
+}
+
+}  // namespace
+
+// Ends the process like libc's, after the runtime's shutdown (done once).
+extern "C" void _exit(int status) {
+    vekrt::shutdown();
+    libc_exit("_exit", status);
+}
+
+extern "C" void _Exit(int status) noexcept {
+    vekrt::shutdown();
+    libc_exit("_Exit", status);
 }

@@ -79,7 +79,10 @@ void set_name(char name[VEK_NAME_LEN], pid_t pid) {
     memcpy(name, text, VEK_NAME_LEN);  // the zero after 7 characters, none after 8
 }
 
+bool own_process() { return mnxproc.p_pid == pid_t(syscall(SYS_getpid)); }
+
 void detach() {
+    if (!own_process()) return;  // a vfork child shares this memory: touch nothing
     Stage reached = stage();
     set_stage(Stage::none);
     // Each step only if the one before succeeded, and only what start-up did.
@@ -118,6 +121,7 @@ void attach() {
 bool shutting_down() { return g_shutting_down.load(); }
 
 bool shutdown() {
+    if (!own_process()) return false;
     bool expected = false;
     if (!g_shutting_down.compare_exchange_strong(expected, true)) return false;
     TRACE("function after main\n");

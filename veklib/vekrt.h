@@ -22,6 +22,11 @@ VEK_HIDDEN bool bound();
 VEK_HIDDEN bool dispatcher_installed();
 VEK_HIDDEN void set_dispatcher_installed();
 
+// False in a process that does not own the binding in mnxproc: the child of
+// a vfork (which shares the parent's memory) or of a fork that bypassed the
+// runtime. Such a process must neither unbind nor change the runtime's state.
+VEK_HIDDEN bool own_process();
+
 // Undoes what start-up did, as far as it got (cancel the container thread,
 // unbind, close the channels); the process is then no MINIX process.
 VEK_HIDDEN void detach();

@@ -200,6 +200,25 @@ TEST_F(RuntimeTest, UnregisteredSigintUnbindsAndExitsZero) {
     EXPECT_TRUE(kernel.proc().wait_for_err(unbind_trace(c.pid()), 1000));
 }
 
+// signal(SIG_IGN) ignores the signal; signal(SIG_DFL) gives it back to the
+// runtime's default action.
+TEST_F(RuntimeTest, IgnoredSigintIsIgnoredAndSigDflRestoresTheDefault) {
+    Child c = run_vek({probe(), "ignint"});
+    ASSERT_TRUE(c.wait_for_out("ready", 5000)) << c.err();
+    c.signal(SIGINT);
+    ASSERT_TRUE(c.wait_for_out("Signal [2] caught by VeK", 3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(c.running());
+    EXPECT_EQ(c.out().find("default action for signal [2]"), std::string::npos);
+
+    c.signal(SIGQUIT);
+    auto status = c.wait(5000);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(exit_code(*status), 0);
+    EXPECT_NE(c.out().find("VeK's default action for signal [3] is dying... bye."), std::string::npos);
+    EXPECT_EQ(c.out().find("handler ran"), std::string::npos);
+}
+
 TEST_F(RuntimeTest, ForkGivesTheChildItsOwnSlotAndName) {
     Child c = run_vek({probe(), "fork"});
     auto status = c.wait(8000);

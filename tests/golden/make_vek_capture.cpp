@@ -130,8 +130,9 @@ std::vector<Datagram> golden_exchange() {
     // getpid: SENDREC to pm, pm's reply, the SEND_ACK of pm's send.
     x.request(kMx, SENDREC, 2, 0, MNX_GETPID);
     x.deliver(kPm, {RECEIVE_ACK, 0, 2, 0, 0, ANY, kMxEndpoint, MNX_GETPID});
-    x.request(kPm, SEND, 3, kMxEndpoint, 1);
-    x.deliver(kMx, {RECEIVE_ACK, 0, 2, 0, 0, kMxEndpoint, 0, 1});
+    // The reply's pid is above 0x1000, yet it is no notification.
+    x.request(kPm, SEND, 3, kMxEndpoint, 7000);
+    x.deliver(kMx, {RECEIVE_ACK, 0, 2, 0, 0, kMxEndpoint, 0, 7000});
     x.deliver(kPm, {SEND_ACK, 0, 3, 0, 0, kMxEndpoint, 0, 0});
     // The clock's notification to the waiting system task (uptime 10 in m2l2).
     x.request(kClock, NOTIFY, 2, SYSTEM, 0);

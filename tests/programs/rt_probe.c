@@ -16,6 +16,8 @@
 
 static volatile sig_atomic_t got_int;
 
+static int do_sleep(void);
+
 static void on_int(int sig) {
     printf("handler ran %d\n", sig);
     got_int = 1;
@@ -54,6 +56,16 @@ static int do_sigint(void) {
     while (!got_int) pause();
     printf("resumed\n");
     return 0;
+}
+
+/* Sleeps with SIGINT ignored by signal(SIG_IGN) (and rt_probe's own SIGINT
+ * handler registered and then given back with SIG_DFL for SIGQUIT). */
+static int do_ignint(void) {
+    signal(SIGINT, SIG_IGN);
+    signal(SIGQUIT, on_int);
+    signal(SIGQUIT, SIG_DFL);
+    printf("\n");
+    return do_sleep();
 }
 
 static int do_sleep(void) {
@@ -101,8 +113,9 @@ int main(int argc, char **argv) {
     if (strcmp(mode, "pid") == 0) return do_pid();
     if (strcmp(mode, "sigint") == 0) return do_sigint();
     if (strcmp(mode, "sleep") == 0) return do_sleep();
+    if (strcmp(mode, "ignint") == 0) return do_ignint();
     if (strcmp(mode, "fork") == 0) return do_fork();
     if (strcmp(mode, "cshim") == 0 && argc > 2) return do_cshim(argv[2]);
-    fprintf(stderr, "usage: rt_probe pid|sigint|sleep|fork|cshim LIB\n");
+    fprintf(stderr, "usage: rt_probe pid|sigint|sleep|ignint|fork|cshim LIB\n");
     return 2;
 }

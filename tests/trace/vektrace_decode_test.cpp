@@ -192,6 +192,27 @@ TEST(Flow, NotificationShowsNotifierAndTimeStamp) {
     EXPECT_EQ(notifier_nr(*parse_record(n)), CLOCK);
 }
 
+TEST(Record, NotificationTypeMustMatchTheNotifiersSlot) {
+    struct Case {
+        int32_t code, m_source, m_type;
+        bool notification;
+    } cases[] = {
+        {RECEIVE_ACK, CLOCK, NOTIFY_MESSAGE + 1, true},
+        {RECEIVE_ACK, GEN_SIZE * 3 + 99, NOTIFY_MESSAGE + 103, true},  // the last slot
+        {RECEIVE_ACK, 0, 7000, false},                  // pm's GETPID answer: a pid
+        {RECEIVE_ACK, 0, NOTIFY_MESSAGE + 1, false},    // type of another slot than m_source's
+        {RECEIVE_ACK, CLOCK, NOTIFY_MESSAGE - 1, false},
+        {SEND_ACK, CLOCK, NOTIFY_MESSAGE + 1, false},
+    };
+    for (const Case &c : cases) {
+        Record r;
+        r.code = c.code;
+        r.m_source = c.m_source;
+        r.m_type = c.m_type;
+        EXPECT_EQ(is_notification(r), c.notification) << c.m_source << " " << c.m_type;
+    }
+}
+
 TEST(Flow, DataBlocksFollowTheAcknowledgementThatAnnouncedThem) {
     struct Case {
         const char *what;

@@ -33,11 +33,16 @@ std::string dir_of_self() {
     return s.substr(0, s.rfind('/'));
 }
 
-// Absolute path of an existing file, or "" when there is none.
+// Absolute path of an existing file, or "" when there is none. Only the
+// folder is resolved: the file keeps its name (a link to a versioned file).
 std::string existing(const std::string &path) {
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+    std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
     char resolved[PATH_MAX];
-    if (path.empty() || realpath(path.c_str(), resolved) == nullptr) return "";
-    return access(resolved, R_OK) == 0 ? resolved : "";
+    if (file.empty() || realpath(dir.empty() ? "/" : dir.c_str(), resolved) == nullptr) return "";
+    std::string full = std::string(resolved) + "/" + file;
+    return access(full.c_str(), R_OK) == 0 ? full : "";
 }
 
 // Where the runtime is, or "" after telling the user where it looked.

@@ -125,7 +125,7 @@ void on_signal(int) {
 }
 
 // A live capture on the interface, activated; nullptr after saying why not.
-pcap_t *open_live(const std::string &iface) {
+pcap_t *open_live(const std::string &iface, const char *self) {
     char err[PCAP_ERRBUF_SIZE] = "";
     pcap_t *p = pcap_create(iface.c_str(), err);
     if (!p) {
@@ -140,10 +140,10 @@ pcap_t *open_live(const std::string &iface) {
         std::fprintf(stderr,
                      "vektrace: no permission to capture on %s: live capture needs root or the "
                      "CAP_NET_RAW capability.\n"
-                     "  run it as root:  sudo %s\n"
-                     "  or grant it once: sudo setcap cap_net_raw,cap_net_admin=eip <path to vektrace>\n"
+                     "  run it as root:   sudo %s\n"
+                     "  or grant it once: sudo setcap cap_net_raw,cap_net_admin=eip %s\n"
                      "  or read a saved capture with -r FILE\n",
-                     iface.c_str(), "vektrace");
+                     iface.c_str(), self, self);
         pcap_close(p);
         return nullptr;
     }
@@ -206,7 +206,7 @@ int main(int argc, char **argv) {
             return 1;
         }
     } else {
-        run.pcap = open_live(run.opt.iface);
+        run.pcap = open_live(run.opt.iface, argv[0]);
         if (!run.pcap) return 1;
     }
     set_filter(run.pcap);
