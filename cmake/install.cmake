@@ -16,7 +16,8 @@ file(RELATIVE_PATH VEK_BIN_TO_LIB
 
 # Libraries: versioned file names (libkcall.so.1.0.0, SONAME libkcall.so.1,
 # namelink libkcall.so). Only kcall, vekipc and the header target form the
-# exported package; the runtime and the shim are loaded, not linked against.
+# exported package (vek_headers carries the include directory); the runtime
+# and the shim are installed as plain libraries, for vekrun and LD_PRELOAD.
 set(VEK_EXPORTED_LIBS vekipc kcall)
 set(VEK_OTHER_LIBS veklib cshim)
 foreach(lib ${VEK_EXPORTED_LIBS} ${VEK_OTHER_LIBS})
@@ -37,8 +38,7 @@ endforeach()
 install(TARGETS ${VEK_EXPORT_TARGETS} EXPORT vekTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 foreach(lib ${VEK_OTHER_LIBS})
   if(TARGET ${lib})

@@ -48,16 +48,21 @@ void drop_first_report()
     --report_count;
 }
 
-// True when pm is bound and blocked in a receive that a message from the
-// system task completes at once.
-bool pm_waiting()
+// True when the process at endpoint is bound and blocked in a receive that
+// a message from the system task completes at once.
+bool waiting_for_systask(int endpoint)
 {
     std::lock_guard<std::mutex> lock(kernel_mutex);
-    const kproc_t *pm = proc_addr(PM_PROC_NR);
-    if (slot_is_free(pm) || (pm->p_rts_flags & (SENDING | RECEIVING)) != RECEIVING)
+    int p = check_endpoint(endpoint);
+    if (p == NONE)
         return false;
-    return pm->p_getfrom_e == ANY || pm->p_getfrom_e == SYSTEM;
+    const kproc_t *rp = proc_addr(p);
+    if (rp->p_endpoint != endpoint || (rp->p_rts_flags & (SENDING | RECEIVING)) != RECEIVING)
+        return false;
+    return rp->p_getfrom_e == ANY || rp->p_getfrom_e == SYSTEM;
 }
+
+bool pm_waiting() { return waiting_for_systask(PM_PROC_NR); }
 
 // pm waiting now, or within a short while after it was just served.
 bool pm_ready(bool just_served)
@@ -125,7 +130,7 @@ int init_systask()
 }
 
 // The system task's thread: set up, start the clock, serve until a receive
-// or an answer fails.
+// fails. A failed answer concerns one requester only and is not the end.
 void *systask_thread(void *)
 {
     TRACE("SYSTASK THREAD Starting\n");
@@ -152,11 +157,16 @@ void *systask_thread(void *)
         if (rc != 0)
             continue;  // no answer
         TRACE("srcdst=%d m_type=%d m_source=%d\n", src, m.m_type, m.m_source);
-        rc = mnx_send(src, &m, &veksys);
-        if (rc < 0) {
-            ERROR_LINE(" mnx_send: rcode=%d\n", rc);
-            return nullptr;
+        // An answer goes only to a requester waiting for it (a sendrec):
+        // one that is not would hold the system task, and every liveness
+        // pass with it, for as long as it pleases.
+        if (!waiting_for_systask(src)) {
+            ERROR_LINE("answer to %d dropped: not waiting for it\n", src);
+            continue;
         }
+        rc = mnx_send(src, &m, &veksys);
+        if (rc < 0)
+            ERROR_LINE(" mnx_send: rcode=%d\n", rc);
     }
 }
 

@@ -313,7 +313,8 @@ TEST(Vekrun, KeepsTheExistingPreloadBehindTheRuntime) {
     Child c = run_vek({"/bin/sh", "-c", "echo \"preload=$LD_PRELOAD\""}, {"LD_PRELOAD=/nonexistent/other.so"});
     auto status = c.wait(5000);
     ASSERT_TRUE(status.has_value());
-    std::string expected = "preload=" + vektest::lib_path("libveklib.so") + ":/nonexistent/other.so\n";
+    // (A sanitized build puts its sanitizer's runtime in front of both.)
+    std::string expected = vektest::lib_path("libveklib.so") + ":/nonexistent/other.so\n";
     std::string out = c.out();
     EXPECT_NE(out.find(expected), std::string::npos) << out;
 }

@@ -143,6 +143,8 @@ std::vector<Datagram> golden_exchange() {
     x.container(kMx, HELLO, 0, 0);
     x.container(kMx, COPYOUT, 16, 0);
     x.add(kMx.ctl, kCtl, text_bytes("hello, kernel!\n\0", 16));
+    x.container(kMx, COPYOUT, 0, 0);
+    x.add(kMx.ctl, kCtl, {});  // an empty block: Wireshark hands no empty payload to a dissector
     x.container(kMx, COPYOUT, VEK_BUF_SIZE + 1, 22);
     x.container(kMx, COPYIN, 8, 0);
     x.add(kCtl, kMx.ctl, text_bytes("\x01\x02\x03\x04" "abcd", 8));

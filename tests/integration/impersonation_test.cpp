@@ -169,6 +169,31 @@ TEST_F(ImpersonationTest, ForgedCopyAcknowledgementsDoNotStallTheControlChannel)
         << "a BIND waited behind forged COPYOUT_ACKs";
 }
 
+// Between the two halves of a new process's bind, an IPC BIND that names
+// the slot by the endpoint of an earlier process there (an older
+// generation) must not take the new binding's IPC address: otherwise any
+// socket that knows only the slot number takes the newcomer's messages and
+// the newcomer's own bind is refused.
+TEST_F(ImpersonationTest, StaleEndpointCannotTakeANewBindingsIpcAddress)
+{
+    ASSERT_TRUE(victim.unbind());
+    RawProc newcomer;
+    newcomer.ctrl.send(VEK_CTRL_PORT, make_bind(getpid(), "MX00033"));
+    vek_msg_t ack = must_recv(newcomer.ctrl, "control bind");
+    ASSERT_EQ(BIND_ACK, ack.code);
+    ASSERT_EQ(victim.endpoint + GEN_SIZE, ack.p_endpoint) << "the victim's slot, next generation";
+    vek_msg_t stale = make_bind(getpid(), "MX00033", 1);
+    stale.p_nr = ack.p_nr;
+    stale.p_endpoint = victim.endpoint;  // the slot's previous process
+    forger.send(VEK_IPC_PORT, stale);
+    EXPECT_NE(BIND_ACK, must_recv(forger, "stale IPC bind").code);
+    vek_msg_t own = make_bind(getpid(), "MX00033", 1);
+    own.p_nr = ack.p_nr;
+    own.p_endpoint = ack.p_endpoint;
+    newcomer.ipc.send(VEK_IPC_PORT, own);
+    EXPECT_EQ(BIND_ACK, must_recv(newcomer.ipc, "the newcomer's IPC bind").code);
+}
+
 // A HELLO_ACK from a foreign socket that names the victim must not count
 // as a sign of the victim's life; otherwise anybody keeps a dead process's
 // slot taken for ever. Waits for one liveness pass (10 s) to see a count.

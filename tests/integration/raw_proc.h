@@ -113,6 +113,18 @@ inline ::testing::AssertionResult expects_seq(RawProc &p, uint32_t n)
     return ::testing::AssertionSuccess();
 }
 
+// Returns once the IPC server has served every request sent to it before:
+// it serves in arrival order, and code 0 is answered (EBADREQUEST) without
+// touching any state. Needed before a control-channel request (another
+// kernel thread) that must come after them.
+inline void ipc_barrier()
+{
+    RawClient c;
+    vek_msg_t m{};
+    c.send(VEK_IPC_PORT, m);
+    EXPECT_EQ(EBADREQUEST, must_recv(c, "IPC barrier").code);
+}
+
 // A message with a recognisable body.
 inline message body(int type, int i1 = 0)
 {

@@ -212,6 +212,7 @@ TEST_F(RendezvousTest, UnbindReleasesThoseBlockedOnTheProcess)
     EXPECT_EQ(RECEIVE_ACK, d.answer("sendrec delivery").code);
     vek_msg_t asking = d.request(SENDREC, b.endpoint, body(3));    // queued at b
 
+    ipc_barrier();
     ASSERT_TRUE(b.unbind());
     for (auto [p, req] : {std::pair{&a, queued}, {&c, waiting}, {&d, asking}}) {
         vek_msg_t r = p->answer("release");
@@ -233,6 +234,7 @@ TEST_F(RendezvousTest, SenderThatUnbindsWhileQueuedLeavesTheQueue)
 {
     a.request(SEND, b.endpoint, body(1));
     c.request(SEND, b.endpoint, body(2));
+    ipc_barrier();
     ASSERT_TRUE(a.unbind());
     b.request(RECEIVE, ANY);
     EXPECT_EQ(c.endpoint, b.answer("the sender still queued").mnxmsg.m_source);
@@ -276,19 +278,26 @@ TEST_F(RendezvousTest, CallLibraryThreadsMeetThroughTheKernel)
     EXPECT_EQ(srv.p_endpoint, m.m_source);
 
     // Notify once the server's second receive is in (the kernel's trace
-    // of a served receive).
+    // of each receive from ANY that the server makes).
+    std::string needle = "p_endpoint=" + std::to_string(srv.p_endpoint) + " srcdst=" +
+                         std::to_string(ANY) + " ";
     auto receives = [&] {
         std::string err = kernel.proc().err();
         size_t n = 0;
-        for (size_t at = err.find("src_e="); at != std::string::npos; at = err.find("src_e=", at + 1))
+        for (size_t at = err.find(needle); at != std::string::npos; at = err.find(needle, at + 1))
             n++;
         return n;
     };
-    for (int i = 0; i < 200 && receives() < 2; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 1000 && receives() < 2; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     message n = body(5);
     EXPECT_EQ(0, mnx_notify(srv.p_endpoint, &n, &cli));
-    ASSERT_EQ(std::future_status::ready, server.wait_for(std::chrono::seconds(5)));
+    if (server.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the notification did not reach the server";
+        RawProc unblock;  // a plain send ends the server's receive
+        ASSERT_TRUE(unblock.bind("MXunblk"));
+        unblock.request(SEND, srv.p_endpoint, body(6));
+    }
     std::vector<message> seen = server.get();
     ASSERT_EQ(2u, seen.size());
     EXPECT_EQ(cli.p_endpoint, seen[0].m_source);

@@ -85,3 +85,23 @@ TEST_F(SysTask, UnknownRequestGetsNoticeAndNoAnswer)
     EXPECT_EQ(m.m_type, TIMES_CALL);
     EXPECT_EQ(m.m_u.m_m4.m4l1, 1234);
 }
+
+// A times request made by send, whose maker never receives, gets no answer
+// and does not hold the system task: the next requester is served.
+TEST_F(SysTask, RequesterNotWaitingDoesNotHoldTheTask)
+{
+    vek_proc_t rude{};
+    rude.p_pid = getpid();
+    strcpy(rude.p_name, "rude");
+    ASSERT_EQ(ipc_open(&rude), 0);
+    ASSERT_EQ(mnx_bind(&rude), 0);
+    message req{};
+    req.m_type = TIMES_CALL;
+    ASSERT_EQ(mnx_send(SYSTEM, &req, &rude), 0);
+    EXPECT_TRUE(kernel.proc().wait_for_err("not waiting for it", 2000));
+
+    message m;
+    ASSERT_EQ(times(&m), 0);
+    EXPECT_EQ(m.m_u.m_m4.m4l1, 1234);
+    ipc_close(&rude);
+}

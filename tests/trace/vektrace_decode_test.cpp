@@ -181,6 +181,15 @@ TEST(Flow, UnknownSocketsAndStrangersAreShownByAddress) {
     EXPECT_EQ(t.line(kCtl, kProcCtl, record(HELLO)), "ctl kernel → 127.0.0.1:50001 HELLO");
 }
 
+TEST(Flow, ProcessBoundBeforeTheTraceIsLearnedFromItsRequests) {
+    Tracer t;
+    EXPECT_EQ(t.line(kProcIpc, kIpc, record(SEND, kEp, 0, 3)), "ipc 35547(8) SEND→ 0(0) m_type 3 seq 7");
+    EXPECT_EQ(t.line(kIpc, kProcIpc, record(SEND_ACK)), "ipc kernel → 35547(8) SEND_ACK seq 7");
+    // Its control socket is another socket of the same process, not a stranger.
+    EXPECT_EQ(t.line(kProcCtl, kCtl, record(HELLO_ACK, kEp)), "ctl 35547(8) HELLO_ACK");
+    EXPECT_EQ(t.line(kCtl, kProcCtl, record(HELLO)), "ctl kernel → 35547(8) HELLO");
+}
+
 TEST(Flow, NotificationShowsNotifierAndTimeStamp) {
     Tracer t;
     auto n = record(RECEIVE_ACK, SYSTEM, SYSTEM, NOTIFY_MESSAGE + 1);

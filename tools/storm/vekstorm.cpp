@@ -294,7 +294,11 @@ int main(int argc, char **argv)
         for (int run = 0; storming.load(); run++)
             run_client(o, server_ep, o.trips, "stormcli", dir);
     });
-    targets_t targets{{server_ep, server_ep + 1, server_ep + GEN_SIZE + 1, SYSTEM, CLOCK, 0}};
+    // Not the clients' endpoints: while a client binds, an IPC BIND naming
+    // its slot (any generation) takes its IPC address, a known weakness of
+    // the binding exchange pinned by the impersonation tests; here it would
+    // only make the run fail at random.
+    targets_t targets{{server_ep, server_ep - GEN_SIZE, SYSTEM, CLOCK, 0}};
     storm(o, targets);
     storming = false;
     clients.join();

@@ -49,19 +49,24 @@ End end_of_endpoint(const TraceState &s, int32_t e) {
     return {label, p.name.empty() ? label : p.name, p};
 }
 
+// True when another socket of this channel is known for the endpoint.
+bool known_elsewhere(const TraceState &s, Address a, int32_t ep, bool ipc) {
+    return std::any_of(s.endpoints.begin(), s.endpoints.end(), [&](const auto &kv) {
+        return kv.first != a && kv.second.endpoint == ep && kv.second.ipc == ipc;
+    });
+}
+
 // The process behind a socket: learned endpoint, pending BIND, claimed endpoint
 // (from a request's p_endpoint), or only its address.
-End end_of_address(const TraceState &s, Address a, std::optional<int32_t> claimed) {
-    if (auto it = s.endpoints.find(a); it != s.endpoints.end()) return end_of_endpoint(s, it->second);
+End end_of_address(const TraceState &s, Address a, std::optional<int32_t> claimed, bool ipc) {
+    if (auto it = s.endpoints.find(a); it != s.endpoints.end()) return end_of_endpoint(s, it->second.endpoint);
     if (auto it = s.binds.find(a); it != s.binds.end()) {
         if (it->second.endpoint) return end_of_endpoint(s, *it->second.endpoint);
         return {it->second.name, it->second.name, {it->second.name, std::nullopt}};
     }
-    // A claimed endpoint names the sender only when no other socket is known
-    // for that process: a request from a stranger's socket is shown as such.
-    bool elsewhere = claimed && std::any_of(s.endpoints.begin(), s.endpoints.end(),
-                                            [&](const auto &kv) { return kv.second == *claimed; });
-    if (claimed && !elsewhere) return end_of_endpoint(s, *claimed);
+    // A claimed endpoint names the sender only when no other socket of the
+    // channel is known for that process: a stranger's request is shown as such.
+    if (claimed && !known_elsewhere(s, a, *claimed, ipc)) return end_of_endpoint(s, *claimed);
     std::string text = address_text(a);
     return {text, text, {}};
 }
@@ -137,8 +142,14 @@ std::string answer_text(const TraceState &s, const Record &r, bool ipc, Event &e
     }
 }
 
-// What a process's request teaches: a pending bind, or an announced block.
+// What a process's request teaches: a pending bind, an announced block, and
+// the socket of a process bound before the trace began (its claimed endpoint,
+// when no other socket of the channel is known for it).
 void learn_from_request(TraceState &s, const Record &r, bool ipc, Address from, double now) {
+    bool first_bind = r.code == BIND && !ipc;
+    if (!first_bind && !s.endpoints.count(from) && !s.binds.count(from) &&
+        !known_elsewhere(s, from, r.p_endpoint, ipc))
+        s.endpoints[from] = {r.p_endpoint, ipc};
     if (r.code == BIND) {
         std::optional<int32_t> ep;
         if (ipc) ep = r.p_endpoint;
@@ -155,7 +166,7 @@ void learn_from_answer(TraceState &s, const Record &r, bool ipc, Address to) {
     if (r.code != BIND_ACK || it == s.binds.end()) return;
     int32_t ep = ipc && it->second.endpoint ? *it->second.endpoint : r.p_endpoint;
     if (!it->second.name.empty() && !(ipc && s.names.count(ep))) s.names[ep] = it->second.name;
-    s.endpoints[to] = ep;
+    s.endpoints[to] = {ep, ipc};
     s.binds.erase(it);
 }
 
@@ -165,8 +176,8 @@ void forget_after_answer(TraceState &s, const Record &r, Address to) {
     if (r.code != UNBIND_ACK) return;
     auto it = s.endpoints.find(to);
     if (it == s.endpoints.end()) return;
-    int32_t ep = it->second;
-    std::erase_if(s.endpoints, [ep](const auto &kv) { return kv.second == ep; });
+    int32_t ep = it->second.endpoint;
+    std::erase_if(s.endpoints, [ep](const auto &kv) { return kv.second.endpoint == ep; });
 }
 
 // The block that an earlier copy acknowledgement announced, if this is it.
@@ -219,7 +230,7 @@ std::optional<Event> trace_datagram(TraceState &s, const Datagram &d) {
     size_t len = d.payload.size();
 
     if (!e.ipc && take_block(s, d, peer, e)) {
-        set_end(e, end_of_address(s, peer, std::nullopt));
+        set_end(e, end_of_address(s, peer, std::nullopt, e.ipc));
         return e;
     }
     std::optional<Record> r = parse_record(d.payload);
@@ -228,7 +239,7 @@ std::optional<Event> trace_datagram(TraceState &s, const Datagram &d) {
         e.kind = Kind::Block;
         e.error = true;
         e.text = "data block " + std::to_string(len) + " bytes (no COPYIN_ACK/COPYOUT_ACK announced it)";
-        set_end(e, end_of_address(s, peer, std::nullopt));
+        set_end(e, end_of_address(s, peer, std::nullopt, e.ipc));
         return e;
     }
     if (len != VEK_MSG_SIZE && !(e.ipc && r)) {
@@ -237,7 +248,7 @@ std::optional<Event> trace_datagram(TraceState &s, const Datagram &d) {
         e.error = true;
         e.text = "malformed: " + std::to_string(len) + " bytes, " +
                  (e.ipc ? "records are 60" : "not a record and no COPYIN_ACK/COPYOUT_ACK announced a block");
-        set_end(e, end_of_address(s, peer, std::nullopt));
+        set_end(e, end_of_address(s, peer, std::nullopt, e.ipc));
         return e;
     }
     e.code = r->code;
@@ -247,14 +258,14 @@ std::optional<Event> trace_datagram(TraceState &s, const Datagram &d) {
         std::optional<int32_t> claimed;
         if (!(r->code == BIND && !e.ipc)) claimed = r->p_endpoint;
         e.text = request_text(s, *r, e.ipc, e);
-        set_end(e, end_of_address(s, peer, claimed));
+        set_end(e, end_of_address(s, peer, claimed, e.ipc));
         std::optional<int32_t> sender = e.parties.front().endpoint;
         if (claimed && sender != claimed)
             e.text += " (p_endpoint " + std::to_string(*claimed) + ")";
     } else {
         learn_from_answer(s, *r, e.ipc, peer);
         e.text = answer_text(s, *r, e.ipc, e);
-        set_end(e, end_of_address(s, peer, std::nullopt));
+        set_end(e, end_of_address(s, peer, std::nullopt, e.ipc));
         forget_after_answer(s, *r, peer);
     }
     if (len > VEK_MSG_SIZE) {

@@ -68,7 +68,11 @@ struct TraceState {
     };
     std::optional<double> t0;                 // time of the first datagram
     std::map<int32_t, std::string> names;     // endpoint -> process name
-    std::map<Address, int32_t> endpoints;     // process socket -> endpoint
+    struct Socket {
+        int32_t endpoint = 0;
+        bool ipc = false;  // the process's IPC socket, else its control socket
+    };
+    std::map<Address, Socket> endpoints;      // process socket -> its process
     std::map<Address, PendingBind> binds;     // BIND sent, BIND_ACK not yet seen
     std::map<Address, PendingBlock> blocks;   // block announced by a copy acknowledgement
 };

@@ -171,7 +171,11 @@ local function classify(tvb, pinfo, to_kernel, ipc, peer)
             pending[peer] = nil
         elseif p and p.to_kernel == to_kernel then
             pending[peer] = nil
-            return { kind = "block", code = p.code, n = p.n }
+            -- An empty block never reaches a dissector (UDP hands on no empty
+            -- payload), so after n = 0 a datagram with bytes is not the block.
+            if p.n ~= 0 or len == 0 then
+                return { kind = "block", code = p.code, n = p.n }
+            end
         end
     end
     if len == RECORD_SIZE or (ipc and len > RECORD_SIZE) then
