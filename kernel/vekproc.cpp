@@ -65,7 +65,8 @@ int deliver(ipc_t *ipc, const kproc_t *dst, const message &msg, bool to_recorded
     vek_msg_t *m = &ipc->vekmsg;
     m->code = RECEIVE_ACK;
     m->seq = dst->kseq;
-    m->mnxmsg = msg;
+    if (&msg != &m->mnxmsg)  // a send delivers the request's own message
+        m->mnxmsg = msg;
     if (to_recorded)
         ipc->addr = dst->p_ipc_addr;
     TRACE("Minix message m_type=%d\n", msg.m_type);

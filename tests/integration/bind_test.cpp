@@ -32,6 +32,18 @@ struct KcallProc {
     ~KcallProc() { ipc_close(&me); }
 };
 
+// A second kernel finds the ports taken: it says so and ends at once,
+// without serving.
+TEST_F(BindTest, KernelThatCannotBindItsPortsExits)
+{
+    Child second = Child::spawn({bin_path("vekkernel")});
+    auto status = second.wait(5000);
+    ASSERT_TRUE(status.has_value()) << "the second kernel keeps running";
+    EXPECT_NE(0, exit_code(*status));
+    EXPECT_NE(std::string::npos, second.err().find("Control socket bind rcode=-1"));
+    EXPECT_EQ(std::string::npos, second.out().find("VEKKERNEL IPC server initialized"));
+}
+
 TEST_F(BindTest, RawBindAnswersCarryTheSlotEndpointAndNumbers)
 {
     RawClient ctrl, ipc;
