@@ -6,6 +6,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <array>
 
 #include "vek/kcall.h"
@@ -105,11 +107,41 @@ int bind_pm(vek_proc_t *pm) {
     return 0;
 }
 
+// vekpm runs without the runtime, so it answers the kernel's liveness probes
+// itself: without this the system task would declare an idle pm dead.
+void *answer_probes(void *arg) {
+    vek_proc_t *pm = static_cast<vek_proc_t *>(arg);
+    for (;;) {
+        if (ipc_rcv(&pm->kipc) != 0) {
+            sleep(1);
+            continue;
+        }
+        vek_msg_t *m = &pm->kipc.vekmsg;
+        if (m->code != HELLO) {
+            NOTICE("Bad request: %X\n", m->code);
+            continue;
+        }
+        m->code = HELLO_ACK;
+        m->spid = pm->p_pid;
+        m->seq = 0;
+        m->p_nr = pm->p_nr;
+        m->p_endpoint = pm->p_endpoint;
+        m->srcdst = 0;
+        ipc_send(&pm->kipc);
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 int main() {
     static vek_proc_t pm;
     if (bind_pm(&pm) != 0) return 1;
+    pthread_t prober;
+    if (pthread_create(&prober, nullptr, answer_probes, &pm) != 0) {
+        ERROR_LINE("pthread_create failed\n");
+        return 1;
+    }
     NOTICE("vekpm bound as pm (endpoint %d)\n", pm.p_endpoint);
     for (;;) {
         message m;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -78,6 +79,7 @@ Child::Child(Child &&o) noexcept : pid_(o.pid_), reaped_(o.reaped_), dir_(std::m
 Child &Child::operator=(Child &&o) noexcept {
     if (this != &o) {
         kill_and_wait();
+        if (!dir_.empty()) std::filesystem::remove_all(dir_);
         pid_ = o.pid_;
         reaped_ = o.reaped_;
         dir_ = std::move(o.dir_);
@@ -87,7 +89,10 @@ Child &Child::operator=(Child &&o) noexcept {
     return *this;
 }
 
-Child::~Child() { kill_and_wait(); }
+Child::~Child() {
+    kill_and_wait();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+}
 
 Child Child::spawn(const std::vector<std::string> &argv, const std::vector<std::string> &extra_env) {
     char tmpl[] = "/tmp/vektest-XXXXXX";
