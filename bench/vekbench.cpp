@@ -123,8 +123,13 @@ bool start_roles(const Options &o, Kind kind, int pairs, int samples, std::vecto
 }
 
 // Ends a run: clients and servers end by themselves (the quit round trip);
-// the forwarder is stopped by its pid. False when a role failed.
-bool finish_roles(const std::vector<pid_t> &pids, int timeout_ms) {
+// the forwarder is stopped by its pid. A run that never started has every
+// role stopped by its pid. False when a role failed.
+bool finish_roles(const std::vector<pid_t> &pids, int timeout_ms, bool started) {
+    if (!started) {
+        for (pid_t pid : pids) stop_pid(pid);
+        return false;
+    }
     bool ok = true;
     for (size_t i = pids.size(); i-- > 1;)
         if (reap(pids[i], timeout_ms) != 0) ok = false;
@@ -139,7 +144,7 @@ bool latency_run(const Options &o, Kind kind, int samples, std::vector<int64_t> 
     std::vector<pid_t> pids;
     bool ok = start_roles(o, kind, 1, samples, &pids);
     if (ok) board->go = 1;
-    if (!finish_roles(pids, 120000) || !ok) return false;
+    if (!finish_roles(pids, 120000, ok)) return false;
     out->insert(out->end(), board->sample_ns, board->sample_ns + board->nsamples);
     return true;
 }
@@ -160,7 +165,7 @@ double throughput_run(const Options &o, Kind kind, int pairs) {
         rate = double(c1 - c0) * 1e9 / double(t1 - t0);
     }
     board->stop = 1;
-    if (!finish_roles(pids, 20000)) return -1;
+    if (!finish_roles(pids, 20000, ok)) return -1;
     return rate;
 }
 
@@ -292,11 +297,13 @@ void print_table(const Options &o, const Results &r) {
         printf("  %26d %11s %11s %12s\n", kPairs[i], fmt(r.tput_kernel[i], "%.0f").c_str(),
                fmt(r.tput_fwd[i], "%.0f").c_str(),
                fmt(r.tput_kernel[i] > 0 && r.tput_fwd[i] > 0 ? r.tput_kernel[i] / r.tput_fwd[i] : -1).c_str());
-    double added = r.start_vekrun >= 0 && r.start_true >= 0 ? r.start_vekrun - r.start_true : -1;
+    // Added start-up time; never below 0 (noise), -1 when not measured.
+    double added = r.start_vekrun >= 0 && r.start_true >= 0
+                       ? std::max(0.0, r.start_vekrun - r.start_true) : -1;
     printf("\nstart-up, median wall time of %d runs, ms\n", o.runs);
     printf("  %-38s %8s\n  %-38s %8s\n  %-38s %8s\n", "/bin/true", fmt(r.start_true, "%.3f").c_str(),
            "vekrun /bin/true (kernel, vekpm up)", fmt(r.start_vekrun, "%.3f").c_str(),
-           "added by vekrun", added == -1 ? "n/a" : fmt(added < 0 ? 0 : added, "%.3f").c_str());
+           "added by vekrun", fmt(added, "%.3f").c_str());
     printf("\nvekkernel idle: %s s CPU over %d s = %s %% of one core; peak RSS (VmHWM) %ld KiB\n",
            fmt(r.idle_cpu_s, "%.3f").c_str(), o.idle, fmt(r.idle_pct, "%.3f").c_str(), r.rss_kib);
     printf("\nratios (from this run)                           value   target\n");
@@ -305,7 +312,7 @@ void print_table(const Options &o, const Results &r) {
     ratio_line("kernel / forwarder throughput, 8 pairs", r.tput_kernel[3], r.tput_fwd[3], false, 0.85);
     ratio_line("kernel idle CPU, % of one core", r.idle_pct, 1, true, 0.5);
     ratio_line("kernel peak RSS, MiB", r.rss_kib / 1024.0, 1, true, 8);
-    ratio_line("added start-up of vekrun /bin/true, ms", added < 0 && added != -1 ? 0.0001 : added, 1, true, 2);
+    ratio_line("added start-up of vekrun /bin/true, ms", added, 1, true, 2);
 }
 
 }  // namespace
