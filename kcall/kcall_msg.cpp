@@ -49,6 +49,7 @@ int await_answer(vek_proc_t *mpp, const char *rcv_error) {
 }  // namespace
 
 extern "C" int mnx_send(int dest, message *m_ptr, vek_proc_t *mpp) {
+    vek::LogBatch batch;  // the call's lines go out in one write, flushed before it blocks
     build_request(mpp, SEND, dest, m_ptr);
     const vek_msg_t &r = mpp->sipc.vekmsg;
     TRACE("code=%X spid=%d seq=%u p_nr=%d p_enpoint=%d m_source=%d srcdst=%d\n", r.code, r.spid,
@@ -66,6 +67,7 @@ extern "C" int mnx_send(int dest, message *m_ptr, vek_proc_t *mpp) {
 }
 
 extern "C" int mnx_receive(int src, message *m_ptr, vek_proc_t *mpp) {
+    vek::LogBatch batch;  // the call's lines go out in one write, flushed before it blocks
     build_request(mpp, RECEIVE, src, nullptr);
     const vek_msg_t &r = mpp->sipc.vekmsg;
     TRACE("code=%X spid=%d seq=%u p_nr=%d m_source=%d srcdst=%d\n", r.code, r.spid, r.seq,
@@ -84,6 +86,7 @@ extern "C" int mnx_receive(int src, message *m_ptr, vek_proc_t *mpp) {
 }
 
 extern "C" int mnx_sendrec(int srcdst, message *m_ptr, vek_proc_t *mpp) {
+    vek::LogBatch batch;  // the call's lines go out in one write, flushed before it blocks
     build_request(mpp, SENDREC, srcdst, m_ptr);
     const vek_msg_t &r = mpp->sipc.vekmsg;
     TRACE("code=%X spid=%d seq=%u p_nr=%d p_endpoint=%d m_source=%d srcdst=%d\n", r.code,
@@ -102,6 +105,7 @@ extern "C" int mnx_sendrec(int srcdst, message *m_ptr, vek_proc_t *mpp) {
 }
 
 extern "C" int mnx_notify(int dest, message *m_ptr, vek_proc_t *mpp) {
+    vek::LogBatch batch;  // the call's lines go out in one write, flushed before it blocks
     build_request(mpp, NOTIFY, dest, m_ptr);
     const vek_msg_t &r = mpp->sipc.vekmsg;
     TRACE("code=%X spid=%d seq=%u p_nr=%d p_enpoint=%d m_source=%d srcdst=%d\n", r.code, r.spid,

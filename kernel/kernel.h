@@ -77,6 +77,9 @@ void free_slot(kproc_t *rp);
 void ctrl_dispatch(ipc_t *ctrl);
 // Resets hello and dead of the bound slot that endpoint names, if any.
 void reset_liveness(int endpoint);
+// As reset_liveness, but only when from is one of that slot's recorded
+// addresses: a datagram from a foreign socket is no sign of its life.
+void reset_liveness_from(int endpoint, const sockaddr_in *from);
 
 // ---- kernel-side transport (svripc.cpp) ----
 int svr_open(ipc_t *ctrl, ipc_t *ipcs);

@@ -59,6 +59,9 @@ void fill_slot(int p, ipc_t *ipc)
           rp->p_nr, vek_bounded_text(name, sizeof name, rp->p_name, VEK_NAME_LEN));
     rp->p_ctrl_addr = ipc->addr;
     std::memset(&rp->p_ipc_addr, 0, sizeof rp->p_ipc_addr);
+    // A reused slot must not inherit its previous process's silence.
+    rp->hello = 0;
+    rp->dead = 0;
 }
 
 // Answers a process blocked on a slot that is being freed: EBADSRCDST with
@@ -298,6 +301,35 @@ void reset_liveness(int endpoint)
     rp->dead = 0;
 }
 
+// Resets hello and dead of the bound slot that endpoint names when from is
+// its control or IPC address.
+void reset_liveness_from(int endpoint, const sockaddr_in *from)
+{
+    std::lock_guard<std::mutex> lock(kernel_mutex);
+    int p = check_endpoint(endpoint);
+    if (p == NONE)
+        return;
+    kproc_t *rp = proc_addr(p);
+    if (!same_addr(rp->p_ctrl_addr, *from) && !same_addr(rp->p_ipc_addr, *from))
+        return;
+    rp->hello = 0;
+    rp->dead = 0;
+}
+
+// True when the acknowledgement in ctrl came from the control socket of the
+// process it names. A forged one is not served: a COPYOUT_ACK would make
+// the control loop wait for a block that never comes.
+static bool ack_from_named_process(const ipc_t *ctrl)
+{
+    std::lock_guard<std::mutex> lock(kernel_mutex);
+    int p = check_endpoint(ctrl->vekmsg.p_endpoint);
+    if (p != NONE && same_addr(proc_addr(p)->p_ctrl_addr, ctrl->addr))
+        return true;
+    ERROR_LINE("acknowledgement not from the control address of endpoint %d: code=%X\n",
+               ctrl->vekmsg.p_endpoint, ctrl->vekmsg.code);
+    return false;
+}
+
 // Serves one control-channel request held in ctrl->vekmsg. The copies wait
 // for a block, so they run without the lock.
 void ctrl_dispatch(ipc_t *ctrl)
@@ -320,6 +352,8 @@ void ctrl_dispatch(ipc_t *ctrl)
         break;
     case COPYIN_ACK:
         NOTICE("COPYIN ACK received\n");
+        if (!ack_from_named_process(ctrl))
+            break;
         if (m->mnxmsg.m_type != 0)
             NOTICE("COPYIN ACK ERROR rcode=%d\n", m->mnxmsg.m_type);
         else
@@ -327,6 +361,8 @@ void ctrl_dispatch(ipc_t *ctrl)
         break;
     case COPYOUT_ACK:
         NOTICE("COPYOUT ACK received\n");
+        if (!ack_from_named_process(ctrl))
+            break;
         if (m->mnxmsg.m_type != 0)
             NOTICE("COPYOUT ACK ERROR rcode=%d\n", m->mnxmsg.m_type);
         else

@@ -115,8 +115,8 @@ int svr_send(ipc_t *ipc)
 // Receives the next datagram of at least 60 bytes into vekmsg (a longer one
 // is cut to 60) and its source into addr; shorter ones are dropped, so that
 // no request is ever served with bytes left over from an earlier datagram.
-// Resets the liveness counters of the process the datagram names. 0 or the
-// receive's result.
+// Resets the liveness counters of the process the datagram names when it
+// came from one of that process's sockets. 0 or the receive's result.
 int svr_rcv(ipc_t *ipc)
 {
     TRACE("code=%X spid=%d seq=%ld\n", ipc->vekmsg.code, ipc->vekmsg.spid,
@@ -135,7 +135,7 @@ int svr_rcv(ipc_t *ipc)
     }
     std::memcpy(&ipc->vekmsg, buf, VEK_MSG_SIZE);
     ipc->addr = from;
-    reset_liveness(ipc->vekmsg.p_endpoint);
+    reset_liveness_from(ipc->vekmsg.p_endpoint, &ipc->addr);
     return 0;
 }
 

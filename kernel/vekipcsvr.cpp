@@ -88,7 +88,11 @@ int ipc_bind(ipc_t *ipc)
         return NONE;
     }
     kproc_t *rp = proc_addr(p);
-    if (has_ipc_addr(rp) && !same_addr(rp->p_ipc_addr, ipc->addr))
+    // Only the slot's current endpoint binds: one of an earlier process in
+    // the slot, or a foreign socket once the address is recorded, would
+    // take the binding's messages.
+    bool foreign = has_ipc_addr(rp) && !same_addr(rp->p_ipc_addr, ipc->addr);
+    if (m->p_endpoint != rp->p_endpoint || foreign)
         return check_registered(nullptr, ipc);
     int rc;
     if ((rc = check_registered(rp, ipc)) != 0 || (rc = check_sequence(rp, ipc)) != 0 ||
@@ -98,6 +102,8 @@ int ipc_bind(ipc_t *ipc)
     TRACE("IPC Binding pid=%d p_endpoint=%d p_nr=%d p_name=%s \n", rp->p_lpid, rp->p_endpoint,
           rp->p_nr, vek_bounded_text(name, sizeof name, rp->p_name, VEK_NAME_LEN));
     rp->p_ipc_addr = ipc->addr;
+    rp->hello = 0;  // the receive could not know this address yet
+    rp->dead = 0;
     m->code = BIND_ACK;
     m->p_nr = SYSTEM;
     m->p_endpoint = rp->p_endpoint;

@@ -97,8 +97,13 @@ TEST_F(TableTest, EachBindOfAUserSlotTakesTheNextGeneration)
     EXPECT_EQ(std::string("MX00042"), std::string(rp->p_name, strnlen(rp->p_name, VEK_NAME_LEN)));
     EXPECT_EQ(rx_addr_.sin_port, rp->p_ctrl_addr.sin_port);
 
+    // A slot freed as dead still holds its counts; the next process starts afresh.
     rp->p_rts_flags = SLOT_FREE;
+    rp->hello = 5;
+    rp->dead = 3;
     EXPECT_EQ(2 * GEN_SIZE + 8, bind_named("MX00043").p_endpoint);
+    EXPECT_EQ(0u, rp->hello);
+    EXPECT_EQ(0u, rp->dead);
 
     // The highest generation wraps to 1; the largest endpoint still resolves.
     rp = proc_addr(99);
