@@ -75,9 +75,7 @@ int do_badrqst(ipc_t *ipc);
 void free_slot(kproc_t *rp);
 // Serves one control-channel request held in ctrl->vekmsg (main thread).
 void ctrl_dispatch(ipc_t *ctrl);
-// Resets hello and dead of the bound slot that endpoint names, if any.
-void reset_liveness(int endpoint);
-// As reset_liveness, but only when from is one of that slot's recorded
+// Resets hello and dead of the bound slot that endpoint names, when from is one of its recorded
 // addresses: a datagram from a foreign socket is no sign of its life.
 void reset_liveness_from(int endpoint, const sockaddr_in *from);
 

@@ -54,6 +54,7 @@ int main()
     int rc = init_kernel();
     if (rc != 0)
         return rc;
+    vek_log_batch_begin();  // one write per request; flushed before each receive
     for (;;) {
         NOTICE("\n\nWaiting Request message...\n");
         // Datagrams set aside while a copy block was awaited come first.

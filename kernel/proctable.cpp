@@ -289,18 +289,6 @@ void free_slot(kproc_t *rp)
     rp->p_rts_flags = SLOT_FREE;
 }
 
-// Resets hello and dead of the bound slot that endpoint names, if any.
-void reset_liveness(int endpoint)
-{
-    std::lock_guard<std::mutex> lock(kernel_mutex);
-    int p = check_endpoint(endpoint);
-    if (p == NONE)
-        return;
-    kproc_t *rp = proc_addr(p);
-    rp->hello = 0;
-    rp->dead = 0;
-}
-
 // Resets hello and dead of the bound slot that endpoint names when from is
 // its control or IPC address.
 void reset_liveness_from(int endpoint, const sockaddr_in *from)

@@ -41,6 +41,8 @@ ssize_t sendto_retry(int fd, const void *buf, size_t len, const sockaddr_in *sa)
 // recvfrom() of at most size bytes, source into *from, repeated while interrupted.
 ssize_t recvfrom_retry(int fd, void *buf, size_t size, sockaddr_in *from)
 {
+    // The lines this thread gathered go out before it blocks.
+    vek_log_flush();
     ssize_t n;
     do {
         socklen_t alen = VEK_ADDR_LEN;

@@ -111,6 +111,7 @@ int wait_readable(int fd, int ms)
     pollfd p{fd, POLLIN, 0};
     int rc;
     do {
+        vek_log_flush();
         rc = poll(&p, 1, ms);
     } while (rc < 0 && errno == EINTR);
     return rc;
@@ -207,7 +208,7 @@ bool ctrl_backlog_pop(ipc_t *ctrl)
         }
         std::memcpy(&ctrl->vekmsg, e->data, VEK_MSG_SIZE);
         ctrl->addr = e->from;
-        reset_liveness(ctrl->vekmsg.p_endpoint);
+        reset_liveness_from(ctrl->vekmsg.p_endpoint, &ctrl->addr);
         return true;
     }
     return false;

@@ -34,6 +34,9 @@ void *ipcsvr_thread(void *)
 {
     TRACE("IPC SERVER THREAD Starting\n");
     init_ipcsvr();
+    // Each request's trace lines are gathered and written in one go when the
+    // thread next waits for a request: whole, in order, and cheap.
+    vek_log_batch_begin();
     for (;;) {
         NOTICE("\n\nWaiting Request message...\n");
         int rc = svr_rcv(&ipcs_ipc);

@@ -204,7 +204,8 @@ TEST_F(DumpCopy, ByteCountOutOfRangeMovesNoBlock)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);
         RawClient client;
-        client.send(VEK_CTRL_PORT, ack(c.code, c.nbytes));
+        vek_msg_t me = bind(client, "MX00043");
+        client.send(VEK_CTRL_PORT, ack(c.code, c.nbytes, me));
         client.send(VEK_CTRL_PORT, vektest::make_bind(getpid(), "after"));
         auto first = client.recv_raw(1000);
         ASSERT_TRUE(first.has_value());
@@ -216,8 +217,8 @@ TEST_F(DumpCopy, ByteCountOutOfRangeMovesNoBlock)
     }
 }
 
-// The kernel keeps no record of its requests: a COPYIN_ACK is served
-// whoever sends it, with the test digits cut or zero-padded to the count.
+// A COPYIN_ACK from a process's own control socket is served with the test
+// digits cut or zero-padded to the count.
 TEST_F(DumpCopy, CopyInSendsTheDigitsToTheAcknowledger)
 {
     struct Case {
@@ -233,7 +234,8 @@ TEST_F(DumpCopy, CopyInSendsTheDigitsToTheAcknowledger)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.nbytes);
         RawClient client;
-        client.send(VEK_CTRL_PORT, ack(COPYIN_ACK, c.nbytes));
+        vek_msg_t me = bind(client, "MX00044");
+        client.send(VEK_CTRL_PORT, ack(COPYIN_ACK, c.nbytes, me));
         auto block = client.recv_raw(2000);
         ASSERT_TRUE(block.has_value());
         EXPECT_EQ(*block, c.block);
@@ -245,7 +247,8 @@ TEST_F(DumpCopy, CopyInSendsTheDigitsToTheAcknowledger)
 TEST_F(DumpCopy, MissingBlockTimesOutAndTheLoopGoesOn)
 {
     RawClient silent, other;
-    silent.send(VEK_CTRL_PORT, ack(COPYOUT_ACK, 20));
+    vek_msg_t me = bind(silent, "MX00045");
+    silent.send(VEK_CTRL_PORT, ack(COPYOUT_ACK, 20, me));
     usleep(100 * 1000);
     other.send(VEK_CTRL_PORT, vektest::make_bind(getpid(), "waiting"));
     auto bound = other.recv(5000);
