@@ -240,6 +240,11 @@ void check_ipc(const table_t &before, const served_t &s)
         only_these_changed(before, slots_t{}, "request from a foreign socket");
         return;
     }
+    if (!primitive && m.p_endpoint != old.p_endpoint) {
+        // An IPC BIND must name the slot's current generation.
+        only_these_changed(before, slots_t{}, "IPC BIND naming an older generation");
+        return;
+    }
     if (m.seq != old.pseq) {
         only_these_changed(before, slots_t{}, "request with a wrong number");
         return;

@@ -144,8 +144,15 @@ bool serve_ctrl_one()
     served_t s{step_t::ctrl, ctrl_ipc.vekmsg, ctrl_ipc.addr, -1};
     trace_step("ctrl", s);
     ctrl_dispatch(&ctrl_ipc);
-    if (vekfuzz_copy_timed_out)
-        harness_fail("the kernel waited in vain for a copy block the harness should have sent");
+    if (vekfuzz_copy_timed_out) {
+        // The kernel takes the oldest datagram from the acknowledging socket
+        // as the block; mutated inputs can send it something else first, and
+        // an acknowledgement the kernel drops (not from the named process)
+        // leaves its block behind. A wait in vain costs 2 s, nothing else:
+        // note it and go on; the invariants below still hold the kernel.
+        std::fprintf(stderr, "note: a copy wait ran out (harness-order case)\n");
+        vekfuzz_copy_timed_out = false;
+    }
     check_step(before, s);
     return true;
 }

@@ -22,7 +22,7 @@ constexpr size_t kBatchMax = 8192;
 // ---- formatting ---------------------------------------------------------
 
 // One conversion of a format: flags, width, precision, length, conversion.
-struct Spec {
+struct Conversion {
     bool left = false, zero = false, plus = false, space = false, alt = false;
     int width = 0;
     int prec = -1;
@@ -55,7 +55,7 @@ struct Out {
 
 // Parses the conversion after '%' at *f; false for what is left to vsnprintf
 // (floating point, wide characters, %n, %p and flag mixes printf leaves open).
-bool parse_spec(const char **f, Args *a, Spec *s) {
+bool parse_conversion(const char **f, Args *a, Conversion *s) {
     const char *q = *f;
     for (;; ++q) {
         if (*q == '-') s->left = true;
@@ -153,7 +153,7 @@ char *to_digits(uint64_t v, unsigned base, bool upper, char *end) {
 }
 
 // An integer conversion, padded as printf pads it.
-void put_integer(Out *o, const Spec &s, Args *a) {
+void put_integer(Out *o, const Conversion &s, Args *a) {
     bool is_signed = s.conv == 'd' || s.conv == 'i';
     uint64_t v;
     const char *sign = "";
@@ -221,7 +221,7 @@ int put_plain(Out *o, const char **f, Args *a) {
 }
 
 // Text (bounded by the precision) or one character, padded to the width.
-void put_text(Out *o, const Spec &s, const char *text, size_t len) {
+void put_text(Out *o, const Conversion &s, const char *text, size_t len) {
     int fill = s.width > static_cast<int>(len) ? s.width - static_cast<int>(len) : 0;
     if (!s.left) o->pad(' ', fill);
     o->put(text, len);
@@ -246,8 +246,8 @@ bool fast_format(char *out, size_t size, const char *fmt, Args *a, size_t *len) 
         int plain = put_plain(&o, &f, a);
         if (plain < 0) return false;
         if (plain > 0) continue;
-        Spec s;
-        if (!parse_spec(&f, a, &s)) return false;
+        Conversion s;
+        if (!parse_conversion(&f, a, &s)) return false;
         if (s.conv == 'c') {
             char c = static_cast<char>(va_arg(a->ap, int));
             put_text(&o, s, &c, 1);
