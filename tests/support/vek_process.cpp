@@ -201,6 +201,18 @@ bool ports_free(std::string *why) {
     return ::testing::AssertionSuccess();
 }
 
+void Kernel::stop() {
+    if (!proc_.running()) return;
+    std::string err = proc_.err();
+    for (const char *marker : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer",
+                               "runtime error:", "ERROR: LeakSanitizer"}) {
+        size_t at = err.find(marker);
+        if (at != std::string::npos)
+            ADD_FAILURE() << "vekkernel reported: " << err.substr(at, 3000);
+    }
+    proc_.kill_and_wait();
+}
+
 ::testing::AssertionResult Pm::start() {
     proc_ = Child::spawn({bin_path("vekpm")});
     // Bound and serving once it makes its first receive.

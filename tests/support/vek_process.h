@@ -66,7 +66,9 @@ class Kernel {
 public:
     ~Kernel() { stop(); }
     ::testing::AssertionResult start();
-    void stop() { proc_.kill_and_wait(); }
+    // Stops the kernel by its pid; a sanitizer report in its output fails
+    // the test (the kernel never exits by itself, so its exit code cannot).
+    void stop();
     Child &proc() { return proc_; }
 
 private:
