@@ -34,7 +34,8 @@ std::vector<uint8_t> generator_t::template_msg()
         return SPECIAL_EPS[pick(std::size(SPECIAL_EPS))];
     };
     m.p_endpoint = endpoint();
-    m.p_nr = (m.p_endpoint + NR_TASKS) % GEN_SIZE - NR_TASKS;
+    // 64-bit: the special endpoints include INT_MAX.
+    m.p_nr = static_cast<int>((int64_t{m.p_endpoint} + NR_TASKS) % GEN_SIZE - NR_TASKS);
     m.srcdst = endpoint();
     if (m.code == BIND) {
         // A control BIND with seq 0 really binds (the storm unbinds it).
