@@ -73,6 +73,19 @@ ssize_t recv_message(ipc_t *ipc, int flags) {
     return n;
 }
 
+// The result of a data transfer of n bytes at buf, with its trace or error
+// line; the text shown stops at the first zero byte and at n.
+int data_result(const char *func, ssize_t n, const char *buf) {
+    if (n < 0) {
+        vek_log_error(__FILE__, func, __LINE__, " bytes = %d\n", int(n));
+        return int(n);
+    }
+    char text[VEK_BUF_SIZE + 1];
+    vek_log_trace(__FILE__, func, __LINE__, "DATA: bytes=%d data:%s\n", int(n),
+                  vek_bounded_text(text, sizeof text, buf, unsigned(n)));
+    return 0;
+}
+
 }  // namespace
 
 extern "C" int ipc_open(vek_proc_t *mpp) {
@@ -165,24 +178,10 @@ extern "C" int ipc_rcv_timeout(ipc_t *ipc, int timeout_ms) {
 extern "C" int data_send(ipc_t *ipc, char *bufptr, int nbytes) {
     ssize_t n = send_retry(ipc->socket, bufptr, size_t(std::max(nbytes, 0)), &ipc->addr,
                            ipc->addrlen);
-    if (n < 0) {
-        ERROR_LINE(" bytes = %d\n", int(n));
-        return int(n);
-    }
-    char text[VEK_BUF_SIZE + 1];
-    TRACE("DATA: bytes=%d data:%s\n", int(n),
-          vek_bounded_text(text, sizeof text, bufptr, unsigned(n)));
-    return 0;
+    return data_result(__func__, n, bufptr);
 }
 
 extern "C" int data_rcv(ipc_t *ipc, char *bufptr, int nbytes) {
     ssize_t n = recv_from_kernel(ipc, bufptr, size_t(std::max(nbytes, 0)), 0);
-    if (n < 0) {
-        ERROR_LINE(" bytes = %d\n", int(n));
-        return int(n);
-    }
-    char text[VEK_BUF_SIZE + 1];
-    TRACE("DATA: bytes=%d data:%s\n", int(n),
-          vek_bounded_text(text, sizeof text, bufptr, unsigned(n)));
-    return 0;
+    return data_result(__func__, n, bufptr);
 }
