@@ -6,15 +6,19 @@
 
 namespace {
 
-// Sends the request in ipc back to its source with code replaced. 0, or the
-// send's failure result.
-int answer_error(ipc_t *ipc, int code)
+// Refuses the request in ipc: sends it back to its source with code in
+// place of its own, then writes the check's error line (message, with the
+// code) under the check's name. The code, or the send's failure result.
+int refuse(ipc_t *ipc, int code, const char *check, const char *message)
 {
     ipc->vekmsg.code = code;
     int rc = svr_send(ipc);
-    if (rc < 0)
-        ERROR_LINE("svr_send rcode=%d", rc);
-    return rc;
+    if (rc < 0) {
+        vek_log_error(__FILE__, check, __LINE__, "svr_send rcode=%d", rc);
+        return rc;
+    }
+    vek_log_error(__FILE__, check, __LINE__, message, code);
+    return code;
 }
 
 }  // namespace
@@ -26,11 +30,7 @@ int check_registered(kproc_t *rp, ipc_t *ipc)
         TRACE("OK\n");
         return 0;
     }
-    int rc = answer_error(ipc, EBADSRCDST);
-    if (rc < 0)
-        return rc;
-    ERROR_LINE("process unregistered rcode=%d\n", EBADSRCDST);
-    return EBADSRCDST;
+    return refuse(ipc, EBADSRCDST, __func__, "process unregistered rcode=%d\n");
 }
 
 // Passes when the request carries the expected number, and then moves the
@@ -47,11 +47,7 @@ int check_sequence(kproc_t *rp, ipc_t *ipc)
     }
     TRACE("bad seq # spid=%d seq=%d pseq=%d\n", m->spid, static_cast<int>(m->seq),
           static_cast<int>(rp->pseq));
-    int rc = answer_error(ipc, EBADSEQ);
-    if (rc < 0)
-        return rc;
-    ERROR_LINE("bad sequence number; rcode=%d\n", EBADSEQ);
-    return EBADSEQ;
+    return refuse(ipc, EBADSEQ, __func__, "bad sequence number; rcode=%d\n");
 }
 
 // Passes unless the request names its own caller as the other party (the
@@ -65,11 +61,7 @@ int check_sameproc(kproc_t *, ipc_t *ipc)
     }
     TRACE("source=destination spid=%d srcdst=%d m_source=%d\n", m->spid, m->srcdst,
           m->mnxmsg.m_source);
-    int rc = answer_error(ipc, EBADSRCDST);
-    if (rc < 0)
-        return rc;
-    ERROR_LINE(" source=destination: rcode=%d\n", EBADSRCDST);
-    return EBADSRCDST;
+    return refuse(ipc, EBADSRCDST, __func__, " source=destination: rcode=%d\n");
 }
 
 // Passes when the caller is not blocked (flags 0); otherwise answers ENOTREADY.
@@ -81,9 +73,5 @@ int check_notready(kproc_t *rp, ipc_t *ipc)
         return 0;
     }
     NOTICE("spid=%d p_nr=%d p_rts_flags=%X\n", m->spid, m->p_nr, rp->p_rts_flags);
-    int rc = answer_error(ipc, ENOTREADY);
-    if (rc < 0)
-        return rc;
-    ERROR_LINE(" not ready; rcode=%d\n", ENOTREADY);
-    return ENOTREADY;
+    return refuse(ipc, ENOTREADY, __func__, " not ready; rcode=%d\n");
 }
