@@ -13,6 +13,8 @@
 
 #include "vek/veklog.h"
 
+VEK_LOG_MODULE("veklog_bench");
+
 namespace {
 
 // A line formatted with the C library and written at once.

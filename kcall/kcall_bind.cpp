@@ -6,6 +6,8 @@
 #include "vek/kcall.h"
 #include "vek/veklog.h"
 
+VEK_LOG_MODULE("kcall_bind");
+
 namespace {
 
 constexpr int kBindWaitMs = 2000;

@@ -5,6 +5,8 @@
 #include "vek/kcall.h"
 #include "vek/veklog.h"
 
+VEK_LOG_MODULE("kcall_msg");
+
 namespace {
 
 // Builds the request in sipc.vekmsg; its sequence number is spent at once,

@@ -5,6 +5,8 @@
 #include "kernel.h"
 #include "vek/veklog.h"
 
+VEK_LOG_MODULE("main");
+
 namespace {
 
 pthread_t ipcs_tid;

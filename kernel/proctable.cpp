@@ -8,6 +8,8 @@
 #include "vekaddr.h"
 #include "vek/veklog.h"
 
+VEK_LOG_MODULE("proctable");
+
 kproc_t kproc[NR_SLOTS];
 priv_t priv[NR_SYS_PROCS];
 priv_t *ppriv_addr[NR_SYS_PROCS];

@@ -12,6 +12,8 @@
 #include "kernel.h"
 #include "vek/veklog.h"
 
+VEK_LOG_MODULE("svripc");
+
 namespace {
 
 // Room for one byte more than a record, so that a longer datagram is

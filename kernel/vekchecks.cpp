@@ -4,6 +4,8 @@
 #include "kernel.h"
 #include "vek/veklog.h"
 
+VEK_LOG_MODULE("vekchecks");
+
 namespace {
 
 // Refuses the request in ipc: sends it back to its source with code in
@@ -14,10 +16,10 @@ int refuse(ipc_t *ipc, int code, const char *check, const char *message)
     ipc->vekmsg.code = code;
     int rc = svr_send(ipc);
     if (rc < 0) {
-        vek_log_error(__FILE__, check, __LINE__, "svr_send rcode=%d", rc);
+        vek_log_error(vek_log_module_, check, __LINE__, "svr_send rcode=%d", rc);
         return rc;
     }
-    vek_log_error(__FILE__, check, __LINE__, message, code);
+    vek_log_error(vek_log_module_, check, __LINE__, message, code);
     return code;
 }
 

@@ -15,6 +15,8 @@
 #include "vek/veklog.h"
 #include "vekclock.h"
 
+VEK_LOG_MODULE("vekclock");
+
 vek_proc_t vekck;
 
 namespace {

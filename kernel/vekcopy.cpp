@@ -17,6 +17,8 @@
 #include "vek/vekipc.h"
 #include "vek/veklog.h"
 
+VEK_LOG_MODULE("vekcopy");
+
 char copybuf[VEK_BUF_SIZE];
 
 namespace {

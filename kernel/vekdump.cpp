@@ -6,6 +6,8 @@
 #include "kernel.h"
 #include "vek/veklog.h"
 
+VEK_LOG_MODULE("vekdump");
+
 // Composes one container request in a record of its own (ctrl_ipc belongs to
 // the main thread's receive) and sends it from the control socket to the
 // slot's control address, so the answer comes back on the control channel.

@@ -6,6 +6,8 @@
 #include "vekaddr.h"
 #include "vek/veklog.h"
 
+VEK_LOG_MODULE("vekipcsvr");
+
 ipc_t ipcs_ipc;
 vek_proc_t ipcs_proc;
 

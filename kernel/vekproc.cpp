@@ -7,6 +7,8 @@
 #include "vekaddr.h"
 #include "vek/veklog.h"
 
+VEK_LOG_MODULE("vekproc");
+
 namespace {
 
 // The caller's record for check_registered: its slot only when the request

@@ -11,6 +11,8 @@
 #include "kernel.h"
 #include "vek/veklog.h"
 
+VEK_LOG_MODULE("veksignal");
+
 namespace {
 
 // The set of signals the signal thread serves.

@@ -15,6 +15,8 @@
 #include "vek/kcall.h"
 #include "vek/veklog.h"
 
+VEK_LOG_MODULE("veksystem");
+
 vek_proc_t veksys;
 
 namespace {

@@ -13,6 +13,8 @@
 #include "vek/kcall.h"
 #include "vek/veklog.h"
 
+VEK_LOG_MODULE("vekpm");
+
 namespace {
 
 constexpr int kFirstMinixPid = 7000;  // recognisably not a Linux pid of the test

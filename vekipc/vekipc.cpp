@@ -14,6 +14,8 @@
 
 #include "vek/veklog.h"
 
+VEK_LOG_MODULE("vekipc");
+
 namespace {
 
 // Fills addr with 127.0.0.222 and port; false when the text does not convert.
@@ -59,7 +61,7 @@ ssize_t recv_from_kernel(ipc_t *ipc, void *buf, size_t len, int flags) {
 }
 
 void trace_header(const char *func, unsigned line, const vek_msg_t &m) {
-    vek_log_trace(__FILE__, func, line,
+    vek_log_trace(vek_log_module_, func, line,
                   "code=%X spid=%d seq=%u p_nr=%d p_endpoint=%d srcdst=%d\n", m.code, m.spid,
                   m.seq, m.p_nr, m.p_endpoint, m.srcdst);
 }
@@ -77,11 +79,11 @@ ssize_t recv_message(ipc_t *ipc, int flags) {
 // line; the text shown stops at the first zero byte and at n.
 int data_result(const char *func, ssize_t n, const char *buf) {
     if (n < 0) {
-        vek_log_error(__FILE__, func, __LINE__, " bytes = %d\n", int(n));
+        vek_log_error(vek_log_module_, func, __LINE__, " bytes = %d\n", int(n));
         return int(n);
     }
     char text[VEK_BUF_SIZE + 1];
-    vek_log_trace(__FILE__, func, __LINE__, "DATA: bytes=%d data:%s\n", int(n),
+    vek_log_trace(vek_log_module_, func, __LINE__, "DATA: bytes=%d data:%s\n", int(n),
                   vek_bounded_text(text, sizeof text, buf, unsigned(n)));
     return 0;
 }

@@ -1,5 +1,5 @@
 // The logging facility: one whole line per write, prefixed with the module
-// (the source file's base name), the function and the line. Formatting takes
+// (as the source file declared it), the function and the line. Formatting takes
 // no lock; a thread in a batch gathers its lines and writes them together.
 #include "vek/veklog.h"
 
@@ -266,14 +266,10 @@ bool fast_format(char *out, size_t size, const char *fmt, Args *a, size_t *len) 
 
 // ---- lines --------------------------------------------------------------
 
-// "vekipc/vekipc.cpp" -> "vekipc": directory and extension dropped, at most
-// 63 bytes.
-void put_module(Out *o, const char *file) {
-    const char *base = strrchr(file, '/');
-    base = base ? base + 1 : file;
-    const char *dot = strrchr(base, '.');
-    size_t len = dot ? size_t(dot - base) : strlen(base);
-    o->put(base, len < 63 ? len : 63);
+// The module name a source file declared, at most 63 bytes.
+void put_module(Out *o, const char *module) {
+    size_t len = strlen(module);
+    o->put(module, len < 63 ? len : 63);
 }
 
 void put_uint(Out *o, unsigned v) {
@@ -287,18 +283,24 @@ void put_uint(Out *o, unsigned v) {
 }
 
 // Formats "<tag>module:func:line: " and the text into line (kLineMax);
-// returns the length, cut at kLineMax - 1.
-size_t format_line(char *line, const char *tag, const char *file, const char *func,
-                   unsigned lineno, const char *fmt, va_list ap) {
-    Out o{line, 0, kLineMax - 1};
+// returns the length. A standard-error line always ends (one cut at the limit
+// too), so that the next line never runs into it; a notice may end without
+// one on purpose (the runtime's "Set VeK signal handler" line is finished by
+// its "<OK>").
+size_t format_line(char *line, const char *tag, const char *module, const char *func,
+                   unsigned lineno, const char *fmt, va_list ap, bool end_line) {
+    Out o{line, 0, kLineMax - 2};
     o.put(tag, strlen(tag));
-    put_module(&o, file);
+    put_module(&o, module);
     o.put(':');
     o.put(func, strlen(func));
     o.put(':');
     put_uint(&o, lineno);
     o.put(": ", 2);
-    return o.n + vek_log_vformat(line + o.n, kLineMax - o.n, fmt, ap);
+    size_t len = o.n + vek_log_vformat(line + o.n, kLineMax - 1 - o.n, fmt, ap);
+    if (end_line && line[len - 1] != '\n') line[len++] = '\n';
+    line[len] = '\0';
+    return len;
 }
 
 // Writes the whole buffer to fd, repeating after a signal or a short write.
@@ -368,11 +370,11 @@ void emit(const char *line, size_t len, bool now) {
     release();
 }
 
-void to_stderr(const char *tag, const char *file, const char *func, unsigned lineno,
+void to_stderr(const char *tag, const char *module, const char *func, unsigned lineno,
                const char *fmt, va_list ap, bool now) {
     int saved = errno;
     char line[kLineMax];
-    size_t len = format_line(line, tag, file, func, lineno, fmt, ap);
+    size_t len = format_line(line, tag, module, func, lineno, fmt, ap, true);
     emit(line, len, now);
     errno = saved;
 }
@@ -400,33 +402,33 @@ extern "C" size_t vek_log_vformat(char *out, size_t size, const char *fmt, va_li
     return len;
 }
 
-extern "C" void vek_log_trace(const char *file, const char *func, unsigned line,
+extern "C" void vek_log_trace(const char *module, const char *func, unsigned line,
                               const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    to_stderr("DEBUG ", file, func, line, fmt, ap, false);
+    to_stderr("DEBUG ", module, func, line, fmt, ap, false);
     va_end(ap);
 }
 
-extern "C" void vek_log_error(const char *file, const char *func, unsigned line,
+extern "C" void vek_log_error(const char *module, const char *func, unsigned line,
                               const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    to_stderr("ERROR ", file, func, line, fmt, ap, true);
+    to_stderr("ERROR ", module, func, line, fmt, ap, true);
     va_end(ap);
 }
 
 // Notices go through the stdout stream, so that they keep their place among
 // the program's own output when it is piped, and are flushed at once. The
 // thread's gathered trace lines go first, to keep the order of the two.
-extern "C" void vek_log_notice(const char *file, const char *func, unsigned line,
+extern "C" void vek_log_notice(const char *module, const char *func, unsigned line,
                                const char *fmt, ...) {
     int saved = errno;
     vek_log_flush();
     char text[kLineMax];
     va_list ap;
     va_start(ap, fmt);
-    size_t len = format_line(text, "", file, func, line, fmt, ap);
+    size_t len = format_line(text, "", module, func, line, fmt, ap, false);
     va_end(ap);
     fwrite(text, 1, len, stdout);
     fflush(stdout);

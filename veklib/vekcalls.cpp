@@ -15,6 +15,8 @@
 #include "vek/veklog.h"
 #include "vekrt.h"
 
+VEK_LOG_MODULE("vekcalls");
+
 namespace {
 
 // The process makes one MINIX call at a time: its calls share one socket and

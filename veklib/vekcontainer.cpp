@@ -9,6 +9,8 @@
 #include "vek/veklog.h"
 #include "vekrt.h"
 
+VEK_LOG_MODULE("vekcontainer");
+
 namespace {
 
 constexpr char kCopyoutText[] = "ABCDEFGHIJKLMNOPQRS";  // the block every COPYOUT sends

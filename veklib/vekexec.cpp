@@ -15,6 +15,8 @@
 #include "vek/veklog.h"
 #include "vekrt.h"
 
+VEK_LOG_MODULE("vekexec");
+
 extern char **environ;
 
 namespace {

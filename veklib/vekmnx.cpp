@@ -17,6 +17,8 @@
 #include "vek/veklog.h"
 #include "vekrt.h"
 
+VEK_LOG_MODULE("vekmnx");
+
 // Exported with default visibility so that a program's own definitions win.
 extern "C" {
 vek_proc_t mnxproc;

@@ -14,6 +14,8 @@
 #include "vek/veklog.h"
 #include "vekrt.h"
 
+VEK_LOG_MODULE("veksignal");
+
 namespace {
 
 constexpr int kSignalCall = 48;  // slot of libc's signal in lnx_sc

@@ -4,7 +4,13 @@
  *   error  : "ERROR module:function:line: text" on standard error
  *   notice : "module:function:line: text" on standard output
  *
- * module is the source file's base name without its extension. Each line is
+ * module is the name the system gives the module a line belongs to: each
+ * source file that logs declares it once, after its includes, with
+ * VEK_LOG_MODULE("main"); (a file that logs without it does not compile).
+ * function is the function the line describes: __func__ by default, or the
+ * name a helper passes on behalf of that function (TRACE_AT and friends).
+ * A trace or error line whose text lacks its final newline gets one (a
+ * notice may leave its line open on purpose). Each line is
  * formatted without a lock and written whole; notices go through the stdout
  * stream and are flushed, so that they stay in order with a program's own
  * output when it is piped.
@@ -24,11 +30,11 @@
 extern "C" {
 #endif
 
-void vek_log_trace(const char *file, const char *func, unsigned line, const char *fmt, ...)
+void vek_log_trace(const char *module, const char *func, unsigned line, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
-void vek_log_error(const char *file, const char *func, unsigned line, const char *fmt, ...)
+void vek_log_error(const char *module, const char *func, unsigned line, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
-void vek_log_notice(const char *file, const char *func, unsigned line, const char *fmt, ...)
+void vek_log_notice(const char *module, const char *func, unsigned line, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
 
 /* Start gathering this thread's standard-error lines; batches nest. */
@@ -48,9 +54,19 @@ size_t vek_log_vformat(char *out, size_t size, const char *fmt, va_list ap);
  * into dst (size dstsize), stopping at the first zero byte: always terminated. */
 const char *vek_bounded_text(char *dst, unsigned dstsize, const char *src, unsigned n);
 
-#define TRACE(...) vek_log_trace(__FILE__, __func__, __LINE__, __VA_ARGS__)
-#define ERROR_LINE(...) vek_log_error(__FILE__, __func__, __LINE__, __VA_ARGS__)
-#define NOTICE(...) vek_log_notice(__FILE__, __func__, __LINE__, __VA_ARGS__)
+/* Declares the module name of every line the file writes. */
+#define VEK_LOG_MODULE(name) \
+    static const char vek_log_module_[] __attribute__((unused)) = name
+
+#define TRACE(...) vek_log_trace(vek_log_module_, __func__, __LINE__, __VA_ARGS__)
+#define ERROR_LINE(...) vek_log_error(vek_log_module_, __func__, __LINE__, __VA_ARGS__)
+#define NOTICE(...) vek_log_notice(vek_log_module_, __func__, __LINE__, __VA_ARGS__)
+
+/* A helper that logs on behalf of a described function names that function
+ * (and, where it matters, the caller's line). */
+#define TRACE_AT(func, line, ...) vek_log_trace(vek_log_module_, func, line, __VA_ARGS__)
+#define ERROR_AT(func, line, ...) vek_log_error(vek_log_module_, func, line, __VA_ARGS__)
+#define NOTICE_AT(func, line, ...) vek_log_notice(vek_log_module_, func, line, __VA_ARGS__)
 
 #ifdef __cplusplus
 }

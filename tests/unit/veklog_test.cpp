@@ -22,6 +22,8 @@
 #include "vek/vekipc.h"
 #include "vek/veklog.h"
 
+VEK_LOG_MODULE("veklog_test");
+
 namespace {
 
 // What the facility's formatter and the C library make of one format.
@@ -157,7 +159,18 @@ TEST(VeklogLines, EachKindHasItsPrefixAndStream) {
         EXPECT_EQ(out.text(), prefix("", "TestBody", notice_line) + "\n\nWaiting Request message...\n");
     }
     EXPECT_EQ(err.text(), prefix("DEBUG ", "TestBody", trace_line) + "code=81 spid=12\n" +
-                              prefix("ERROR ", "TestBody", error_line) + "svr_send rcode=-1");
+                              prefix("ERROR ", "TestBody", error_line) + "svr_send rcode=-1\n");
+}
+
+// A helper that logs for a described function carries that function's name
+// and its caller's line; a text without its newline still ends the line, so
+// the next line never runs into it.
+TEST(VeklogLines, AHelperLogsUnderTheNameItIsGivenAndEveryLineEnds) {
+    Capture err(STDERR_FILENO);
+    ERROR_AT("do_bind", 42, "svr_send rcode=%d", -1);
+    TRACE_AT("do_bind", 43, "next");
+    EXPECT_EQ(err.text(), prefix("ERROR ", "do_bind", 42) + "svr_send rcode=-1\n" +
+                              prefix("DEBUG ", "do_bind", 43) + "next\n");
 }
 
 TEST(VeklogLines, AWholeDataBlockStaysOneLine) {
