@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "kernel.h"
+#include "vekoptions.h"
 #include "vek/veklog.h"
 
 VEK_LOG_MODULE("main");
@@ -51,11 +52,15 @@ int init_kernel()
 }
 
 // Serves the control channel until a receive fails; returns that code.
-int main()
+int main(int argc, char **argv)
 {
+    if (int status = parse_kernel_options(argc, argv); status >= 0)
+        return status;
     int rc = init_kernel();
-    if (rc != 0)
+    if (rc != 0) {
+        explain_ports_in_use();
         return rc;
+    }
     vek_log_batch_begin();  // one write per request; flushed before each receive
     for (;;) {
         NOTICE("\n\nWaiting Request message...\n");

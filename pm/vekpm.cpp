@@ -10,6 +10,7 @@
 
 #include <array>
 
+#include "pmoptions.h"
 #include "vek/kcall.h"
 #include "vek/veklog.h"
 
@@ -136,9 +137,13 @@ void *answer_probes(void *arg) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    if (int status = parse_pm_options(argc, argv); status >= 0) return status;
     static vek_proc_t pm;
-    if (bind_pm(&pm) != 0) return 1;
+    if (int rcode = bind_pm(&pm); rcode != 0) {
+        explain_bind_failure(rcode);
+        return 1;
+    }
     pthread_t prober;
     if (pthread_create(&prober, nullptr, answer_probes, &pm) != 0) {
         ERROR_LINE("pthread_create failed\n");

@@ -449,11 +449,33 @@ extern "C" void vek_log_flush(void) {
     release();
 }
 
+// The escape of one byte of outside text, or null when it stands for itself.
+static const char *escape_of(unsigned char c, char (&hex)[5]) {
+    switch (c) {
+    case '\\': return "\\\\";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    default:
+        if (c >= 0x20 && c < 0x7f) return nullptr;
+        snprintf(hex, sizeof hex, "\\x%02x", c);
+        return hex;
+    }
+}
+
 extern "C" const char *vek_bounded_text(char *dst, unsigned dstsize, const char *src,
                                         unsigned n) {
     if (dstsize == 0) return dst;
-    unsigned i = 0;
-    for (; i < n && i + 1 < dstsize && src[i] != '\0'; ++i) dst[i] = src[i];
-    dst[i] = '\0';
+    unsigned out = 0;
+    for (unsigned i = 0; i < n && src[i] != '\0'; ++i) {
+        char hex[5];
+        const char *esc = escape_of(static_cast<unsigned char>(src[i]), hex);
+        size_t len = esc != nullptr ? strlen(esc) : 1;
+        if (out + len + 1 > dstsize) break;  // only whole escapes: none is cut in two
+        if (esc != nullptr) memcpy(dst + out, esc, len);
+        else dst[out] = src[i];
+        out += static_cast<unsigned>(len);
+    }
+    dst[out] = '\0';
     return dst;
 }

@@ -51,7 +51,11 @@ void vek_log_flush(void);
 size_t vek_log_vformat(char *out, size_t size, const char *fmt, va_list ap);
 
 /* Copy at most n bytes of text that came from outside (a name, a data block)
- * into dst (size dstsize), stopping at the first zero byte: always terminated. */
+ * into dst (size dstsize), stopping at the first zero byte: always terminated.
+ * Every byte that is not printable ASCII is written as an escape (\n, \r, \t,
+ * \xHH; a backslash as \\), so that outside text can neither end a log line
+ * nor drive the operator's terminal. What does not fit is left out, never
+ * half an escape; four bytes of room per byte of text always suffice. */
 const char *vek_bounded_text(char *dst, unsigned dstsize, const char *src, unsigned n);
 
 /* Declares the module name of every line the file writes. */

@@ -1,0 +1,186 @@
+// Socket ownership through the socket-diagnostics interface and /proc.
+#include "vekowner.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// One exact-lookup request of the UDP table.
+struct diag_request_t {
+    nlmsghdr nlh;
+    inet_diag_req_v2 req;
+};
+
+// A netlink socket of the socket-diagnostics family; -errno on failure.
+int open_diag_socket()
+{
+    int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    return fd < 0 ? -errno : fd;
+}
+
+// The request for the socket that would receive a datagram from `from` to
+// `to`. The interface names the remote end "src" and the local end "dst"
+// for this lookup.
+diag_request_t make_request(const sockaddr_in &from, const sockaddr_in &to)
+{
+    diag_request_t r{};
+    r.nlh.nlmsg_len = sizeof r;
+    r.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    r.nlh.nlmsg_flags = NLM_F_REQUEST;
+    r.req.sdiag_family = AF_INET;
+    r.req.sdiag_protocol = IPPROTO_UDP;
+    r.req.idiag_states = ~0U;
+    r.req.id.idiag_src[0] = from.sin_addr.s_addr;
+    r.req.id.idiag_sport = from.sin_port;
+    r.req.id.idiag_dst[0] = to.sin_addr.s_addr;
+    r.req.id.idiag_dport = to.sin_port;
+    r.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    r.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    return r;
+}
+
+// Reads the one answer of an exact lookup: 0 with *owner, or -errno.
+int read_answer(int fd, sock_owner_t *owner)
+{
+    alignas(nlmsghdr) char buf[8192];
+    ssize_t n;
+    do {
+        n = recv(fd, buf, sizeof buf, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return -errno;
+    for (auto *h = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(h, static_cast<unsigned>(n));
+         h = NLMSG_NEXT(h, n)) {
+        if (h->nlmsg_type == NLMSG_ERROR) {
+            auto *e = static_cast<nlmsgerr *>(NLMSG_DATA(h));
+            return e->error != 0 ? e->error : -ENOENT;
+        }
+        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY)
+            continue;
+        auto *m = static_cast<inet_diag_msg *>(NLMSG_DATA(h));
+        owner->uid = m->idiag_uid;
+        owner->inode = m->idiag_inode;
+        return 0;
+    }
+    return -ENOENT;
+}
+
+// The socket that receives datagrams sent from `from` to `to`.
+int lookup_receiver(const sockaddr_in &from, const sockaddr_in &to, sock_owner_t *owner)
+{
+    int fd = open_diag_socket();
+    if (fd < 0)
+        return fd;
+    diag_request_t r = make_request(from, to);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    int rc = 0;
+    if (sendto(fd, &r, sizeof r, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) < 0)
+        rc = -errno;
+    else
+        rc = read_answer(fd, owner);
+    close(fd);
+    return rc;
+}
+
+// True when the descriptor link names the socket inode.
+bool names_socket(const char *link, ino_t inode)
+{
+    return std::string(link) == "socket:[" + std::to_string(inode) + "]";
+}
+
+}  // namespace
+
+int udp_socket_owner(const sockaddr_in &peer, const sockaddr_in &local, sock_owner_t *owner)
+{
+    return lookup_receiver(local, peer, owner);
+}
+
+int pid_holds_socket(pid_t pid, ino_t inode)
+{
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return -errno;
+    int found = 0;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        char link[64];
+        ssize_t n = readlinkat(dirfd(d), e->d_name, link, sizeof link - 1);
+        if (n <= 0)
+            continue;
+        link[n] = '\0';
+        if (names_socket(link, inode)) {
+            found = 1;
+            break;
+        }
+    }
+    closedir(d);
+    return found;
+}
+
+bool pid_has_uid(pid_t pid, uid_t uid)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/status";
+    FILE *f = std::fopen(path.c_str(), "re");
+    if (f == nullptr)
+        return false;
+    char line[256];
+    bool has = false;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        unsigned long ids[4];
+        if (std::sscanf(line, "Uid: %lu %lu %lu %lu", &ids[0], &ids[1], &ids[2], &ids[3]) != 4)
+            continue;
+        for (unsigned long id : ids)
+            has = has || id == uid;
+        break;
+    }
+    std::fclose(f);
+    return has;
+}
+
+pid_t socket_holder(ino_t inode)
+{
+    DIR *d = opendir("/proc");
+    if (d == nullptr)
+        return -1;
+    pid_t holder = -1;
+    while (dirent *e = readdir(d)) {
+        char *end;
+        long pid = std::strtol(e->d_name, &end, 10);
+        if (*end != '\0' || pid <= 0)
+            continue;
+        if (pid_holds_socket(static_cast<pid_t>(pid), inode) == 1) {
+            holder = static_cast<pid_t>(pid);
+            break;
+        }
+    }
+    closedir(d);
+    return holder;
+}
+
+pid_t udp_port_holder(const sockaddr_in &local)
+{
+    // Any remote end will do: the lookup finds the socket bound to `local`.
+    sockaddr_in anyone{};
+    anyone.sin_family = AF_INET;
+    anyone.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    anyone.sin_port = htons(9);
+    sock_owner_t owner{};
+    if (lookup_receiver(anyone, local, &owner) != 0)
+        return -1;
+    return socket_holder(owner.inode);
+}

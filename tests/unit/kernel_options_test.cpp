@@ -1,0 +1,73 @@
+// vekkernel's command line: --max-slots-per-user, --help, --version, and a
+// one-line error with status 2 for anything else.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vekoptions.h"
+
+namespace {
+
+struct OptionsCase {
+    std::vector<std::string> args;
+    int status;      // -1: start the kernel
+    int limit;       // max_slots_per_user afterwards
+    const char *err; // a piece of the error line, or "" for none
+};
+
+int parse(std::vector<std::string> args)
+{
+    std::vector<char *> argv;
+    std::string prog = "vekkernel";
+    argv.push_back(prog.data());
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return parse_kernel_options(static_cast<int>(argv.size()) - 1, argv.data());
+}
+
+TEST(KernelOptions, ParsesTheLimitAndRefusesEverythingElse)
+{
+    const OptionsCase cases[] = {
+        {{}, -1, 0, ""},
+        {{"--max-slots-per-user", "3"}, -1, 3, ""},
+        {{"--max-slots-per-user=92"}, -1, 92, ""},
+        {{"--help"}, 0, 0, ""},
+        {{"--version"}, 0, 0, ""},
+        {{"--max-slots-per-user"}, 2, 0, "needs a number"},
+        {{"--max-slots-per-user", "0"}, 2, 0, "from 1 to 92"},
+        {{"--max-slots-per-user", "93"}, 2, 0, "from 1 to 92"},
+        {{"--max-slots-per-user", "4x"}, 2, 0, "from 1 to 92"},
+        {{"--bogus"}, 2, 0, "unknown option '--bogus'"},
+        {{"-h"}, 2, 0, "unknown option '-h'"},
+        {{"extra"}, 2, 0, "unexpected argument 'extra'"},
+        {{"--max-slots-per-user", "2", "extra"}, 2, 2, "unexpected argument 'extra'"},
+    };
+    for (const OptionsCase &c : cases) {
+        std::string line;
+        for (const std::string &a : c.args)
+            line += a + " ";
+        SCOPED_TRACE("vekkernel " + line);
+        kernel_options = kernel_options_t{};
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(c.status, parse(c.args));
+        std::string out = testing::internal::GetCapturedStdout();
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(c.limit, kernel_options.max_slots_per_user);
+        if (*c.err != '\0') {
+            EXPECT_NE(std::string::npos, err.find(c.err)) << err;
+            EXPECT_EQ(err.size() - 1, err.find('\n')) << "one line: " << err;
+            EXPECT_EQ(0u, err.rfind("vekkernel: ", 0)) << err;
+        } else {
+            EXPECT_EQ("", err);
+        }
+        if (c.status == 0) {
+            const char *head = c.args[0] == "--help" ? "usage: vekkernel" : "vekkernel ";
+            EXPECT_EQ(0u, out.rfind(head, 0)) << out;
+        }
+    }
+}
+
+}  // namespace
