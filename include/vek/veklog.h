@@ -55,8 +55,9 @@ size_t vek_log_vformat(char *out, size_t size, const char *fmt, va_list ap);
  * Every byte that is not printable ASCII is written as an escape (\n, \r, \t,
  * \xHH; a backslash as \\), so that outside text can neither end a log line
  * nor drive the operator's terminal. What does not fit is left out, never
- * half an escape; four bytes of room per byte of text always suffice. */
+ * half an escape; VEK_ESCAPED_SIZE(n) bytes of room always suffice. */
 const char *vek_bounded_text(char *dst, unsigned dstsize, const char *src, unsigned n);
+#define VEK_ESCAPED_SIZE(n) (4 * (n) + 1)
 
 /* Declares the module name of every line the file writes. */
 #define VEK_LOG_MODULE(name) \

@@ -45,13 +45,13 @@ TEST(LogEscape, OutsideTextIsShownEscapedAndBounded)
     }
 }
 
-TEST(LogEscape, FourBytesPerByteAlwaysSuffice)
+TEST(LogEscape, TheEscapedSizeAlwaysSuffices)
 {
     std::string all;
     for (int c = 1; c < 256; c++)
         all += static_cast<char>(c);
     std::string shown = bounded(all, static_cast<unsigned>(all.size()),
-                                static_cast<unsigned>(4 * all.size() + 1));
+                                VEK_ESCAPED_SIZE(static_cast<unsigned>(all.size())));
     for (char c : shown)
         EXPECT_TRUE(c >= 0x20 && c < 0x7f) << "raw byte " << int(static_cast<unsigned char>(c));
     EXPECT_EQ(std::string::npos, shown.find('\n'));

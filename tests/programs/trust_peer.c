@@ -1,0 +1,124 @@
+/* A process the trust tests run, often as another Linux user (setpriv), to
+ * act on the kernel with sockets of its own.
+ *
+ *   trust_peer bind NAME
+ *       binds with mnx_bind and prints
+ *       "bound p_nr=N endpoint=E ctrl_port=P ipc_port=Q", then waits for ever
+ *       (or prints "refused rcode=R" and exits 1).
+ *   trust_peer send PORT ctrl|ipc CODE SPID SEQ P_NR ENDPOINT SRCDST [NAME]
+ *       sends one datagram from a socket bound to local PORT (0: any), with
+ *       SPID in spid (0: its own pid), and prints the first answer as
+ *       "answer code=C seq=S p_nr=N endpoint=E m_source=M m_type=T", or
+ *       "silence" when none comes within 2 s.
+ *   trust_peer binds COUNT one|many
+ *       sends COUNT control BINDs (named MXhoard) from ONE socket, or from
+ *       one socket each ("many"), prints "accepted=A", then waits for ever.
+ */
+#include <arpa/inet.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "vek/kcall.h"
+
+static int local_port(int fd) {
+    struct sockaddr_in a;
+    socklen_t len = sizeof a;
+    memset(&a, 0, sizeof a);
+    getsockname(fd, (struct sockaddr *)&a, &len);
+    return ntohs(a.sin_port);
+}
+
+static struct sockaddr_in kernel_addr(int port) {
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = inet_addr(VEK_HOST);
+    return a;
+}
+
+static int do_bind(const char *name) {
+    static vek_proc_t me;
+    me.p_pid = getpid();
+    memcpy(me.p_name, name, strnlen(name, VEK_NAME_LEN));
+    if (ipc_open(&me) != 0) return 2;
+    int rc = mnx_bind(&me);
+    if (rc != 0) {
+        printf("refused rcode=%d\n", rc);
+        return 1;
+    }
+    printf("bound p_nr=%d endpoint=%d ctrl_port=%d ipc_port=%d\n", me.p_nr, me.p_endpoint,
+           local_port(me.kipc.socket), local_port(me.ripc.socket));
+    fflush(stdout);
+    for (;;) pause();
+}
+
+static int wait_answer(int fd, vek_msg_t *m, int ms) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return 0;
+    return recv(fd, m, sizeof *m, 0) > 0;
+}
+
+static int do_send(char **a) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in me = kernel_addr(atoi(a[0]));
+    me.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(fd, (struct sockaddr *)&me, sizeof me) != 0) {
+        perror("bind");
+        return 2;
+    }
+    vek_msg_t m;
+    memset(&m, 0, sizeof m);
+    m.code = (int32_t)strtol(a[2], NULL, 0);
+    m.spid = atoi(a[3]) != 0 ? atoi(a[3]) : getpid();
+    m.seq = (uint32_t)strtoul(a[4], NULL, 0);
+    m.p_nr = atoi(a[5]);
+    m.p_endpoint = atoi(a[6]);
+    m.srcdst = atoi(a[7]);
+    if (a[8] != NULL) strncpy(m.mnxmsg.m_u.m_m3.m3ca1, a[8], VEK_NAME_LEN);
+    struct sockaddr_in k = kernel_addr(strcmp(a[1], "ctrl") == 0 ? VEK_CTRL_PORT : VEK_IPC_PORT);
+    sendto(fd, &m, sizeof m, 0, (struct sockaddr *)&k, sizeof k);
+    vek_msg_t r;
+    memset(&r, 0, sizeof r);
+    if (!wait_answer(fd, &r, 2000)) {
+        printf("silence\n");
+        return 0;
+    }
+    printf("answer code=%d seq=%u p_nr=%d endpoint=%d m_source=%d m_type=%d\n", r.code, r.seq,
+           r.p_nr, r.p_endpoint, r.mnxmsg.m_source, r.mnxmsg.m_type);
+    return 0;
+}
+
+static int do_binds(int count, int many) {
+    int accepted = 0;
+    int fd = -1;
+    for (int i = 0; i < count; i++) {
+        if (fd < 0 || many) fd = socket(AF_INET, SOCK_DGRAM, 0);
+        vek_msg_t m;
+        memset(&m, 0, sizeof m);
+        m.code = BIND;
+        m.spid = getpid();
+        strncpy(m.mnxmsg.m_u.m_m3.m3ca1, "MXhoard", VEK_NAME_LEN);
+        struct sockaddr_in k = kernel_addr(VEK_CTRL_PORT);
+        sendto(fd, &m, sizeof m, 0, (struct sockaddr *)&k, sizeof k);
+        vek_msg_t r;
+        if (wait_answer(fd, &r, 2000) && r.code == BIND_ACK) accepted++;
+    }
+    printf("accepted=%d\n", accepted);
+    fflush(stdout);
+    for (;;) pause();
+    return 0;
+}
+
+int main(int argc, char **argv) {
+    if (argc == 3 && strcmp(argv[1], "bind") == 0) return do_bind(argv[2]);
+    if (argc >= 10 && strcmp(argv[1], "send") == 0) return do_send(argv + 2);
+    if (argc == 4 && strcmp(argv[1], "binds") == 0)
+        return do_binds(atoi(argv[2]), strcmp(argv[3], "many") == 0);
+    fprintf(stderr, "usage: see the comment at the top of trust_peer.c\n");
+    return 2;
+}
