@@ -1,0 +1,149 @@
+// The binders of the slots: ownership checks at both halves of a bind, the
+// per-user limit, and the pidfd watch that frees a slot when its process ends.
+#include "vekbinders.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "vekaddr.h"
+#include "vekoptions.h"
+#include "vekowner.h"
+#include "vekpidwatch.h"
+#include "vek/veklog.h"
+
+VEK_LOG_MODULE("main");
+
+namespace {
+
+// The binder of each slot, by table index; valid while the slot is bound.
+binder_t binders[NR_SLOTS];
+// False when the socket-diagnostics interface could not find the kernel's
+// own socket: then nothing can be checked and every bind is taken on trust.
+bool owners_visible = false;
+
+int slot_index(const kproc_t *rp) { return static_cast<int>(rp - kproc); }
+
+// The owner of the socket at `from`, as the kernel's channel `local` sees
+// it; false (with an error line) when there is none.
+bool owner_of(const sockaddr_in &from, const sockaddr_in &local, sock_owner_t *owner,
+              const char *func)
+{
+    int rc = udp_socket_owner(from, local, owner);
+    if (rc == 0)
+        return true;
+    ERROR_AT(func, __LINE__, "socket owner of port %d not found: rcode=%d\n",
+             ntohs(from.sin_port), rc);
+    return false;
+}
+
+// True when pid is a process of the socket's user that holds the socket,
+// or whose descriptors this kernel may not read (then the user decides).
+bool pid_owns(pid_t pid, const sock_owner_t &owner)
+{
+    if (pid <= 0 || !pid_has_uid(pid, owner.uid))
+        return false;
+    int held = pid_holds_socket(pid, owner.inode);
+    return held == 1 || held == -EACCES;
+}
+
+}  // namespace
+
+void binders_init(const ipc_t *ctrl)
+{
+    sockaddr_in self = ctrl->svr_addr;
+    sock_owner_t owner{};
+    owners_visible = udp_socket_owner(self, self, &owner) == 0 && owner.inode != 0;
+    if (!owners_visible)
+        ERROR_LINE("socket owners cannot be found (socket diagnostics for UDP missing): "
+                   "bindings are not checked\n");
+    int rc = pidwatch_start(binder_ended);
+    if (rc != 0)
+        ERROR_LINE("pidfd watch not started: rcode=%d; dead processes wait for the liveness "
+                   "passes\n", rc);
+}
+
+int check_ctrl_binder(const ipc_t *ctrl, binder_t *b, int *pidfd)
+{
+    const vek_msg_t *m = &ctrl->vekmsg;
+    *b = binder_t{m->spid, static_cast<uid_t>(-1)};
+    *pidfd = -1;
+    if (!owners_visible)
+        return 0;
+    sock_owner_t owner{};
+    if (!owner_of(ctrl->addr, ctrl->svr_addr, &owner, "do_bind"))
+        return EBADSRCDST;
+    b->uid = owner.uid;
+    if (m->spid == kpid)
+        return pid_owns(kpid, owner) ? 0 : EBADSRCDST;  // the kernel's own tasks
+    // The pidfd first: if the pid still holds the socket after it is open,
+    // the pidfd is that process and not a later one with the same number.
+    int fd = pidfd_for(m->spid);
+    if (fd < 0 || !pid_owns(m->spid, owner) || !pidfd_running(fd)) {
+        if (fd >= 0)
+            close(fd);
+        ERROR_AT("do_bind", __LINE__, "socket of port %d is not pid %d's: rcode=%d\n",
+                 ntohs(ctrl->addr.sin_port), m->spid, EBADSRCDST);
+        return EBADSRCDST;
+    }
+    *pidfd = fd;
+    return 0;
+}
+
+void record_binder(const kproc_t *rp, const binder_t &b, int pidfd)
+{
+    binders[slot_index(rp)] = b;
+    if (pidfd >= 0)
+        pidwatch_add(slot_index(rp), pidfd, rp->p_endpoint);
+}
+
+void forget_binder(const kproc_t *rp)
+{
+    pidwatch_remove(slot_index(rp));
+}
+
+bool check_ipc_binder(const kproc_t *rp, const sockaddr_in &from, const sockaddr_in &local)
+{
+    if (!owners_visible)
+        return true;
+    const binder_t &b = binders[slot_index(rp)];
+    sock_owner_t owner{};
+    if (!owner_of(from, local, &owner, "ipc_bind"))
+        return false;
+    if (owner.uid == b.uid && pid_owns(b.pid, owner))
+        return true;
+    ERROR_AT("ipc_bind", __LINE__, "IPC socket of port %d is not the binder's (pid %d): rcode=%d\n",
+             ntohs(from.sin_port), b.pid, EBADSRCDST);
+    return false;
+}
+
+kproc_t *slot_of_ctrl_addr(const sockaddr_in &from)
+{
+    for (kproc_t &rp : kproc)
+        if (!slot_is_free(&rp) && same_addr(rp.p_ctrl_addr, from))
+            return &rp;
+    return nullptr;
+}
+
+bool user_at_slot_limit(uid_t uid)
+{
+    int limit = kernel_options.max_slots_per_user;
+    if (limit == 0 || !owners_visible)
+        return false;
+    int held = 0;
+    for (int p = FIRST_USER_NR; p < NR_PROCS; p++) {
+        const kproc_t *rp = proc_addr(p);
+        if (!slot_is_free(rp) && binders[slot_index(rp)].uid == uid)
+            held++;
+    }
+    return held >= limit;
+}
+
+void binder_ended(int slot, int token)
+{
+    std::lock_guard<std::mutex> lock(kernel_mutex);
+    kproc_t *rp = &kproc[slot];
+    if (slot_is_free(rp) || rp->p_endpoint != token)
+        return;  // unbound meanwhile, or already a new binding
+    declare_dead(rp);
+}

@@ -1,0 +1,60 @@
+// Who holds each binding. At its control BIND a process must show that the
+// sending socket is its own: the socket's owner (found through the
+// socket-diagnostics interface) must be one of the user ids of the pid that
+// the BIND names in spid, and where the kernel can read that pid's
+// descriptors, the pid must hold the socket. The kernel then watches the
+// process through a pidfd and frees its slot the moment it ends. The IPC
+// BIND that completes the binding must come from a socket of the same user
+// and, where visible, the same process.
+//
+// All functions but binders_init run with kernel_mutex held.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/types.h>
+
+#include "kernel.h"
+
+// The Linux process and user behind a binding.
+struct binder_t {
+    pid_t pid;
+    uid_t uid;
+};
+
+// Probes the socket-diagnostics interface with the kernel's own control
+// socket and starts the pidfd watch. Without the interface the ownership
+// checks are off (an error line says so) and the kernel works as before.
+void binders_init(const ipc_t *ctrl);
+
+// Checks the control BIND in ctrl (its source address and spid). 0 with *b
+// filled and *pidfd open (or -1 where the process cannot be watched: the
+// kernel's own tasks), or EBADSRCDST when the socket is not the pid's.
+int check_ctrl_binder(const ipc_t *ctrl, binder_t *b, int *pidfd);
+
+// Records the binder of the slot just bound and watches its process (when
+// pidfd >= 0) under the slot's endpoint.
+void record_binder(const kproc_t *rp, const binder_t &b, int pidfd);
+
+// Forgets the binder of a slot being freed and stops watching it.
+void forget_binder(const kproc_t *rp);
+
+// True when the IPC BIND from `from` (received on the kernel's channel
+// address `local`) may complete rp's binding: a socket of the binding's
+// user, held by the binding's process where that is visible.
+bool check_ipc_binder(const kproc_t *rp, const sockaddr_in &from, const sockaddr_in &local);
+
+// The bound slot whose control address is `from`, or null: one control
+// socket holds one slot.
+kproc_t *slot_of_ctrl_addr(const sockaddr_in &from);
+
+// True when uid holds as many user slots as --max-slots-per-user allows.
+bool user_at_slot_limit(uid_t uid);
+
+// The death verdict, shared by the liveness pass and the pidfd watch: the
+// notice, the slot freed (with the answers to its partners), the report to
+// pm. Caller holds kernel_mutex.
+void declare_dead(kproc_t *rp);
+
+// The pidfd watch's report: the process bound in slot index `slot` under
+// endpoint `token` has ended. Takes kernel_mutex.
+void binder_ended(int slot, int token);
