@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "vek/vekproto.h"
+
 namespace vekfuzz {
 
 namespace {
@@ -26,10 +28,7 @@ using slots_t = std::array<bool, NR_SLOTS>;
     std::abort();
 }
 
-bool same_addr(const sockaddr_in &a, const sockaddr_in &b)
-{
-    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
-}
+bool same_addr(const sockaddr_in &a, const sockaddr_in &b) { return vek_same_addr(&a, &b); }
 
 bool has_ipc_addr(const kproc_t &p) { return p.p_ipc_addr.sin_family == AF_INET; }
 bool is_free(const kproc_t &p) { return p.p_rts_flags == SLOT_FREE; }
@@ -37,9 +36,7 @@ bool is_free(const kproc_t &p) { return p.p_rts_flags == SLOT_FREE; }
 // Process number an endpoint gives by the arithmetic; INT_MIN on overflow.
 int nr_of(int ep)
 {
-    if (ep > INT_MAX - NR_TASKS)
-        return INT_MIN;
-    return (ep + NR_TASKS) % GEN_SIZE - NR_TASKS;
+    return ep > INT_MAX - NR_TASKS ? INT_MIN : vek_endpoint_nr(ep);
 }
 
 // Table index of the bound slot that ep names in table t, or -1.
@@ -319,7 +316,7 @@ void check_slot(int i, const slots_t &queued)
         fail("slot index %d holds p_nr=%d", i, p.p_nr);
     if (f != SLOT_FREE && (f & ~(SENDING | RECEIVING)) != 0)
         fail("p_nr=%d has flags %X", nr, f);
-    int gen = (p.p_endpoint + NR_TASKS) / GEN_SIZE;
+    int gen = vek_endpoint_gen(p.p_endpoint);
     bool ep_ok = nr < FIRST_USER_NR ? p.p_endpoint == nr
                                     : nr_of(p.p_endpoint) == nr && gen >= 0 && gen <= MAX_GEN;
     if (!ep_ok)

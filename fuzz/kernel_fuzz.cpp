@@ -28,10 +28,9 @@
 #include "fuzz_input.h"
 #include "fuzz_invariants.h"
 #include "kernel.h"
+#include "vek/vekproto.h"
 
 using namespace vekfuzz;
-
-extern bool vekfuzz_copy_timed_out;  // fuzz_log.cpp
 
 namespace {
 
@@ -139,19 +138,19 @@ void trace_step(const char *channel, const served_t &s)
 bool serve_ctrl_one()
 {
     table_t before = snapshot();
+    unsigned long expired = copy_waits_expired;
     if (!ctrl_backlog_pop(&ctrl_ipc) && svr_rcv(&ctrl_ipc) != 0)
         return false;
     served_t s{step_t::ctrl, ctrl_ipc.vekmsg, ctrl_ipc.addr, -1};
     trace_step("ctrl", s);
     ctrl_dispatch(&ctrl_ipc);
-    if (vekfuzz_copy_timed_out) {
+    if (copy_waits_expired != expired) {
         // The kernel takes the oldest datagram from the acknowledging socket
         // as the block; mutated inputs can send it something else first, and
         // an acknowledgement the kernel drops (not from the named process)
         // leaves its block behind. A wait in vain costs 2 s, nothing else:
         // note it and go on; the invariants below still hold the kernel.
         std::fprintf(stderr, "note: a copy wait ran out (harness-order case)\n");
-        vekfuzz_copy_timed_out = false;
     }
     check_step(before, s);
     return true;
@@ -201,7 +200,7 @@ constexpr int MTYPES[] = {7, TIMES_CALL, 0, PROC_DEAD, 0x1001, -1};
 
 int process_number(int ep)
 {
-    return ep > INT_MAX - NR_TASKS ? INT_MIN : (ep + NR_TASKS) % GEN_SIZE - NR_TASKS;
+    return ep > INT_MAX - NR_TASKS ? INT_MIN : vek_endpoint_nr(ep);
 }
 
 // An endpoint relative to the live table (see the EP_ modes).
@@ -307,8 +306,9 @@ void death_op(uint8_t slot)
     int i = slot % NR_SLOTS;
     {
         std::lock_guard<std::mutex> lock(kernel_mutex);
+        replies_t answers;  // nobody reads them in the harness
         if (!slot_is_free(&kproc[i]))
-            free_slot(&kproc[i]);
+            free_slot(&kproc[i], answers);
     }
     check_step(before, served_t{step_t::death, {}, {}, i});
 }

@@ -1,10 +1,15 @@
-// The kernel's shared state and the entry points its modules offer each other.
+// The kernel's shared state and the entry points its parts offer each other.
 //
 // One mutex, kernel_mutex, serialises every read and write of kproc: the
 // control loop, the IPC server, the system task's liveness pass and the table
 // dump all take it. It is never held across a blocking receive, nor by the
 // kernel's own tasks while they make a MINIX call (the IPC server thread needs
 // it to serve that very call).
+//
+// Handlers decide; dispatchers send. A handler returns the datagrams its
+// request owes (replies_t) and sends nothing itself; the dispatcher that
+// called it sends them under the lock, in order, and writes one error line
+// per datagram that fails to go out.
 #pragma once
 
 #include <cstdint>
@@ -39,77 +44,133 @@ struct kproc_t {
     int p_endpoint;           // the slot's current endpoint
 };
 
-struct priv_t {
-    int priv_proc_nr;         // NONE while no process uses the record
-    uint16_t priv_id;         // the record's own index
-};
-
 struct name2nr_t {
     int p_nr;
     char name[VEK_NAME_LEN];
 };
 
-// ---- process table, start-up, control server (proctable.cpp, main.cpp) ----
+// ---- replies: the datagrams a handler owes (replies.cpp) ----
+
+// One datagram: the record, the socket of the channel it goes out on, and
+// the peer it goes to.
+struct reply_t {
+    int socket;
+    sockaddr_in to;
+    vek_msg_t msg;
+};
+
+// The datagrams one request owes, in the order they go out: a delivery and
+// its acknowledgement are two, a refusal one, a request that blocks none. A
+// freed slot adds one answer for each process that waited on it, so one
+// request never owes more than a datagram per slot and its own answer.
+struct replies_t {
+    int count = 0;
+    reply_t item[NR_SLOTS + 1];  // left unset: only the first count are read
+
+    void add(int socket, const sockaddr_in &to, const vek_msg_t &msg);
+    // The request in req sent back to its source under code.
+    void answer(const ipc_t *req, int code);
+};
+
+// Sends out's datagrams in order. A datagram that fails is logged once,
+// "svr_send rcode=%d", under the dispatcher's module and function; the
+// others still go. 0, or the result of the last send that failed.
+int send_replies(const replies_t &out, const char *module, const char *func);
+
+// ---- process table and endpoints (proctable.cpp) ----
 extern kproc_t kproc[NR_SLOTS];
 extern const name2nr_t name2nr[12];
-extern priv_t priv[NR_SYS_PROCS];
-extern priv_t *ppriv_addr[NR_SYS_PROCS];
 extern int kpid;
-extern ipc_t ctrl_ipc;            // control channel, owned by the main thread
-extern ipc_t ipcs_ipc;            // IPC channel, owned by the IPC server thread
 extern std::mutex kernel_mutex;   // guards kproc
 
 inline kproc_t *proc_addr(int p_nr) { return &kproc[p_nr + NR_TASKS]; }
 inline bool slot_is_free(const kproc_t *rp) { return rp->p_rts_flags == SLOT_FREE; }
 
 void init_proc_table();           // all 104 slots free, endpoint = process number
-void init_priv();
-int init_kernel();
+// Slot p's counters (liveness included), queue and partners as start-up
+// leaves them; flags, endpoint, name and addresses are the caller's.
+void reset_slot(kproc_t *rp, int p);
 int check_endpoint(int endpoint); // process number of a bound slot, or NONE
-int get_p_nr(ipc_t *ipc);
-int do_bind(ipc_t *ipc);
-int do_unbind(ipc_t *ipc);
-int do_badrqst(ipc_t *ipc);
+// Removes rp from the sender queue it stands in, if any.
+void unlink_sender(kproc_t *rp);
 // Frees a slot (unbind or death): unlinks it from the sender queue it stands
-// in and answers EBADSRCDST to processes blocked on it. Caller holds the lock.
-void free_slot(kproc_t *rp);
+// in, and adds to out an EBADSRCDST answer for every process blocked on it.
+// Caller holds the lock.
+void free_slot(kproc_t *rp, replies_t &out);
+// A datagram from one of a bound process's recorded sockets is a sign of
+// its life: resets hello and dead of the slot that endpoint names. Called
+// by both dispatchers with the lock held.
+void reset_liveness_from(int endpoint, const sockaddr_in &from);
+
+// ---- start-up and the control server (main.cpp, ctrlsvr.cpp) ----
+extern ipc_t ctrl_ipc;            // control channel, owned by the main thread
+int init_kernel();
 // Serves one control-channel request held in ctrl->vekmsg (main thread).
 void ctrl_dispatch(ipc_t *ctrl);
-// Resets hello and dead of the bound slot that endpoint names, when from is one of its recorded
-// addresses: a datagram from a foreign socket is no sign of its life.
-void reset_liveness_from(int endpoint, const sockaddr_in *from);
+replies_t do_badrqst(ipc_t *ipc); // EBADREQUEST, on either channel
+
+// ---- binding, both halves (bind.cpp). Callers hold the lock. ----
+int get_p_nr(const ipc_t *ipc);
+replies_t do_bind(ipc_t *ipc);    // control channel: a slot and an endpoint
+replies_t do_unbind(ipc_t *ipc);
+replies_t ipc_bind(ipc_t *ipc);   // IPC channel: the process's IPC address
+
+// ---- container requests and data copies (vekcopy.cpp) ----
+// Sends HELLO, COPYIN or COPYOUT to the slot's container; nbytes goes into
+// m1i1 of a copy of p_message for the copies. 0 or the send's result.
+// Caller holds the lock.
+int send_container(kproc_t *rp, int code, int nbytes);
+int do_copyin(ipc_t *ctrl);
+int do_copyout(ipc_t *ctrl);
+// Datagrams that reached the control socket while a COPYOUT block was
+// awaited; the control loop serves them first, in arrival order. True when
+// one was put into ctrl.
+bool ctrl_backlog_pop(ipc_t *ctrl);
+// How many COPYOUT blocks the kernel gave up waiting for.
+extern unsigned long copy_waits_expired;
+
+// ---- the table dump (vekdump.cpp) ----
+void sigusr1(int sig);            // runs on the signal thread
 
 // ---- kernel-side transport (svripc.cpp) ----
 int svr_open(ipc_t *ctrl, ipc_t *ipcs);
 int svr_send(ipc_t *ipc);
 int svr_rcv(ipc_t *ipc);          // drops datagrams shorter than 60 bytes
-int svr_close(ipc_t *ctrl, ipc_t *ipcs);
 int svr_data_send(ipc_t *ipc, const char *data, int len);
 int svr_data_rcv(ipc_t *ipc, char *buf, int size);
 
-// ---- IPC server and request checks (vekipcsvr.cpp, vekproc.cpp) ----
-extern vek_proc_t ipcs_proc;
+// ---- IPC server (vekipcsvr.cpp) ----
+extern ipc_t ipcs_ipc;            // IPC channel, owned by the IPC server thread
 void *ipcsvr_thread(void *arg);
-void init_ipcsvr();
-void ipc_dispatch(ipc_t *ipcs);   // serves one IPC-channel request (takes the lock)
-int ipc_bind(ipc_t *ipc);
-int check_registered(kproc_t *rp, ipc_t *ipc);
-int check_sequence(kproc_t *rp, ipc_t *ipc);
-int check_sameproc(kproc_t *rp, ipc_t *ipc);
-int check_notready(kproc_t *rp, ipc_t *ipc);
-int vek_mini_send(ipc_t *ipc);
-int vek_mini_receive(ipc_t *ipc);
-int vek_mini_sendrec(ipc_t *ipc);
-int vek_mini_notify(ipc_t *ipc);
+// Serves one IPC-channel request held in ipcs->vekmsg (takes the lock).
+void ipc_dispatch(ipc_t *ipcs);
+// The handler part of it: the datagrams the request owes, sent by nobody.
+// Caller holds the lock.
+replies_t serve_ipc_request(ipc_t *ipcs);
 
-// ---- kernel tasks (vekclock.cpp, veksystem.cpp, vekdump.cpp, veksignal.cpp) ----
+// ---- request checks (vekchecks.cpp) ----
+// Each returns 0 when the check passes, otherwise the code the request is
+// refused with (after writing the check's error line); none sends anything.
+int check_registered(const kproc_t *rp, const ipc_t *ipc);
+int check_sequence(kproc_t *rp, const ipc_t *ipc);
+int check_sameproc(const kproc_t *rp, const ipc_t *ipc);
+int check_notready(const kproc_t *rp, const ipc_t *ipc);
+
+// ---- rendezvous (vekproc.cpp). Callers hold the lock. ----
+replies_t vek_mini_send(ipc_t *ipc);
+replies_t vek_mini_receive(ipc_t *ipc);
+replies_t vek_mini_sendrec(ipc_t *ipc);
+replies_t vek_mini_notify(ipc_t *ipc);
+
+// ---- system task (veksystem.cpp) ----
 extern vek_proc_t veksys;         // the system task's descriptor
-extern vek_proc_t vekck;          // the clock task's descriptor
-extern char copybuf[VEK_BUF_SIZE];
 void *systask_thread(void *arg);
 int init_systask();
-int do_times(message *m);
-int do_hello();
+bool do_times(message *m);        // true: answer m to its sender
+bool do_hello();
+
+// ---- clock task (vekclock.cpp) ----
+extern vek_proc_t vekck;          // the clock task's descriptor
 void init_clock();
 int set_clock_handler();
 void clock_handler(int sig);      // the tick; runs on the signal thread
@@ -117,16 +178,8 @@ void do_clocktick();
 int do_synclinux();
 int walltime();
 int get_uptime();
-// Sends HELLO, COPYIN or COPYOUT to the slot's container; nbytes goes into
-// m1i1 of a copy of p_message for the copies. Caller holds the lock.
-int send_container(kproc_t *rp, int code, int nbytes);
-void sigusr1(int sig);            // the table dump; runs on the signal thread
-int do_copyin(ipc_t *ctrl);
-int do_copyout(ipc_t *ctrl);
-// Datagrams that reached the control socket while a COPYOUT block was awaited;
-// the control loop serves them first, in arrival order. True when one was
-// put into ctrl (its sender's liveness counters are reset as by svr_rcv).
-bool ctrl_backlog_pop(ipc_t *ctrl);
+
+// ---- kernel signals (veksignal.cpp) ----
 // SIGALRM and SIGUSR1 are blocked in every kernel thread; call before any
 // thread starts. The signal thread then runs the tick and the dump.
 void block_kernel_signals();

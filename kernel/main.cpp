@@ -13,18 +13,18 @@ namespace {
 pthread_t ipcs_tid;
 pthread_t syst_tid;
 
-// Starts one kernel thread; 0 or pthread_create's error number.
+// Starts one kernel thread for init_kernel; 0 or pthread_create's error number.
 int start_thread(pthread_t *tid, void *(*entry)(void *))
 {
     int rc = pthread_create(tid, nullptr, entry, nullptr);
     if (rc != 0)
-        ERROR_LINE("pthread_create rcode=%d\n", rc);
+        ERROR_AT("init_kernel", __LINE__, "pthread_create rcode=%d\n", rc);
     return rc;
 }
 
 }  // namespace
 
-// Opens both channels, builds the tables, starts the IPC server, the system
+// Opens both channels, builds the table, starts the IPC server, the system
 // task and the signal thread. 0, or the failing step's code.
 int init_kernel()
 {
@@ -38,15 +38,12 @@ int init_kernel()
     }
     kpid = getpid();
     init_proc_table();
-    init_priv();
     if ((rc = start_thread(&ipcs_tid, ipcsvr_thread)) != 0)
         return rc;
     if ((rc = start_thread(&syst_tid, systask_thread)) != 0)
         return rc;
-    if ((rc = start_signal_thread()) != 0) {
-        ERROR_LINE("start_signal_thread rcode=%d\n", rc);
+    if ((rc = start_signal_thread()) != 0)
         return rc;
-    }
     NOTICE("VEKKERNEL IPC server initialized (PID=%d)\n", kpid);
     return 0;
 }

@@ -11,6 +11,7 @@
 
 #include "kernel.h"
 #include "vek/veklog.h"
+#include "vek/vekproto.h"
 
 VEK_LOG_MODULE("svripc");
 
@@ -30,27 +31,11 @@ int bind_retry(int fd, const sockaddr_in *sa)
     return rc;
 }
 
-// sendto() of len bytes to sa, repeated while interrupted.
-ssize_t sendto_retry(int fd, const void *buf, size_t len, const sockaddr_in *sa)
+// A receive; the lines this thread gathered go out before it blocks.
+ssize_t recvfrom_flushed(int fd, void *buf, size_t size, sockaddr_in *from)
 {
-    ssize_t n;
-    do {
-        n = sendto(fd, buf, len, 0, reinterpret_cast<const sockaddr *>(sa), VEK_ADDR_LEN);
-    } while (n < 0 && errno == EINTR);
-    return n;
-}
-
-// recvfrom() of at most size bytes, source into *from, repeated while interrupted.
-ssize_t recvfrom_retry(int fd, void *buf, size_t size, sockaddr_in *from)
-{
-    // The lines this thread gathered go out before it blocks.
     vek_log_flush();
-    ssize_t n;
-    do {
-        socklen_t alen = VEK_ADDR_LEN;
-        n = recvfrom(fd, buf, size, 0, reinterpret_cast<sockaddr *>(from), &alen);
-    } while (n < 0 && errno == EINTR);
-    return n;
+    return vek_recvfrom(fd, buf, size, 0, from);
 }
 
 // Fills the channel's own address (127.0.0.222, port); false when the
@@ -108,7 +93,7 @@ int svr_send(ipc_t *ipc)
     m->spid = kpid;
     TRACE("code=%X spid=%d seq=%ld srcdst=%d\n", m->code, m->spid, static_cast<long>(m->seq),
           m->srcdst);
-    ssize_t n = sendto_retry(ipc->socket, m, VEK_MSG_SIZE, &ipc->addr);
+    ssize_t n = vek_sendto(ipc->socket, m, VEK_MSG_SIZE, &ipc->addr);
     if (n < 0) {
         ERROR_LINE(" sendto bytes=%d\n", static_cast<int>(n));
         return static_cast<int>(n);
@@ -119,8 +104,8 @@ int svr_send(ipc_t *ipc)
 // Receives the next datagram of at least 60 bytes into vekmsg (a longer one
 // is cut to 60) and its source into addr; shorter ones are dropped, so that
 // no request is ever served with bytes left over from an earlier datagram.
-// Resets the liveness counters of the process the datagram names when it
-// came from one of that process's sockets. 0 or the receive's result.
+// The transport does not touch the table: the dispatcher counts the
+// datagram as a sign of life. 0 or the receive's result.
 int svr_rcv(ipc_t *ipc)
 {
     TRACE("code=%X spid=%d seq=%ld\n", ipc->vekmsg.code, ipc->vekmsg.spid,
@@ -128,7 +113,7 @@ int svr_rcv(ipc_t *ipc)
     unsigned char buf[RCV_ROOM];
     sockaddr_in from{};
     for (;;) {
-        ssize_t n = recvfrom_retry(ipc->socket, buf, sizeof buf, &from);
+        ssize_t n = recvfrom_flushed(ipc->socket, buf, sizeof buf, &from);
         if (n < 0) {
             ERROR_LINE(" recvfrom bytes=%d\n", static_cast<int>(n));
             return static_cast<int>(n);
@@ -139,31 +124,13 @@ int svr_rcv(ipc_t *ipc)
     }
     std::memcpy(&ipc->vekmsg, buf, VEK_MSG_SIZE);
     ipc->addr = from;
-    reset_liveness_from(ipc->vekmsg.p_endpoint, &ipc->addr);
-    return 0;
-}
-
-// Closes both kernel sockets. 0 or the failing close's result.
-int svr_close(ipc_t *ctrl, ipc_t *ipcs)
-{
-    TRACE("\n");
-    int rc = close(ctrl->socket);
-    if (rc < 0) {
-        ERROR_LINE("socket close rcode=%d\n", rc);
-        return rc;
-    }
-    rc = close(ipcs->socket);
-    if (rc < 0) {
-        ERROR_LINE("socket close rcode=%d\n", rc);
-        return rc;
-    }
     return 0;
 }
 
 // Sends len raw bytes as one datagram to addr. 0 or the send's result.
 int svr_data_send(ipc_t *ipc, const char *data, int len)
 {
-    ssize_t n = sendto_retry(ipc->socket, data, static_cast<size_t>(len < 0 ? 0 : len), &ipc->addr);
+    ssize_t n = vek_sendto(ipc->socket, data, static_cast<size_t>(len < 0 ? 0 : len), &ipc->addr);
     if (n < 0) {
         ERROR_LINE(" sendto bytes=%d\n", static_cast<int>(n));
         return static_cast<int>(n);
@@ -178,7 +145,7 @@ int svr_data_send(ipc_t *ipc, const char *data, int len)
 // and its source into addr. 0 or the receive's result.
 int svr_data_rcv(ipc_t *ipc, char *buf, int size)
 {
-    ssize_t n = recvfrom_retry(ipc->socket, buf, static_cast<size_t>(size < 0 ? 0 : size),
+    ssize_t n = recvfrom_flushed(ipc->socket, buf, static_cast<size_t>(size < 0 ? 0 : size),
                                &ipc->addr);
     if (n < 0) {
         ERROR_LINE(" recvfrom bytes=%d\n", static_cast<int>(n));

@@ -1,5 +1,6 @@
-// The data transfers that follow an accepted container acknowledgement:
-// COPYIN sends a block into the process, COPYOUT fetches one from it.
+// The kernel's requests to a process's container (HELLO, COPYIN, COPYOUT)
+// and the data transfers that follow an accepted acknowledgement: COPYIN
+// sends a block into the process, COPYOUT fetches one from it.
 //
 // A COPYOUT block is taken only from the address whose COPYOUT_ACK announced
 // it, and only within COPY_WAIT_MS. Everything else that reaches the control
@@ -16,12 +17,15 @@
 #include "kernel.h"
 #include "vek/vekipc.h"
 #include "vek/veklog.h"
+#include "vek/vekproto.h"
 
-VEK_LOG_MODULE("vekcopy");
+VEK_LOG_MODULE("main");
 
-char copybuf[VEK_BUF_SIZE];
+unsigned long copy_waits_expired = 0;
 
 namespace {
+
+char copybuf[VEK_BUF_SIZE];
 
 constexpr char COPYIN_DATA[] = "1234567890123456789";
 constexpr int COPY_WAIT_MS = 2000;  // how long a COPYOUT block is awaited
@@ -39,17 +43,12 @@ struct backlog_entry_t {
 backlog_entry_t backlog[BACKLOG_SIZE];
 unsigned long arrivals = 0;
 
-bool same_addr(const sockaddr_in &a, const sockaddr_in &b)
-{
-    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
-}
-
 // The oldest kept datagram, optionally only one from *from; null if none.
 backlog_entry_t *backlog_oldest(const sockaddr_in *from)
 {
     backlog_entry_t *best = nullptr;
     for (backlog_entry_t &e : backlog) {
-        if (!e.used || (from != nullptr && !same_addr(e.from, *from)))
+        if (!e.used || (from != nullptr && !vek_same_addr(&e.from, from)))
             continue;
         if (best == nullptr || e.arrival < best->arrival)
             best = &e;
@@ -75,17 +74,14 @@ int backlog_take(int fd)
     backlog_entry_t *e = backlog_slot();
     char *buf = e != nullptr ? e->data : spill;
     sockaddr_in from{};
-    ssize_t n;
-    do {
-        socklen_t alen = sizeof from;
-        n = recvfrom(fd, buf, VEK_BUF_SIZE, 0, reinterpret_cast<sockaddr *>(&from), &alen);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = vek_recvfrom(fd, buf, VEK_BUF_SIZE, 0, &from);
     if (n < 0) {
-        ERROR_LINE(" recvfrom bytes=%d\n", static_cast<int>(n));
+        ERROR_AT("do_copyout", __LINE__, " recvfrom bytes=%d\n", static_cast<int>(n));
         return static_cast<int>(n);
     }
     if (e == nullptr) {
-        ERROR_LINE("control backlog full: datagram of %d bytes dropped\n", static_cast<int>(n));
+        ERROR_AT("do_copyout", __LINE__, "control backlog full: datagram of %d bytes dropped\n",
+                 static_cast<int>(n));
         return 0;
     }
     e->used = true;
@@ -99,12 +95,7 @@ int backlog_take(int fd)
 bool peek_source(int fd, sockaddr_in *from)
 {
     char byte;
-    ssize_t n;
-    do {
-        socklen_t alen = sizeof *from;
-        n = recvfrom(fd, &byte, 1, MSG_PEEK, reinterpret_cast<sockaddr *>(from), &alen);
-    } while (n < 0 && errno == EINTR);
-    return n >= 0;
+    return vek_recvfrom(fd, &byte, 1, MSG_PEEK, from) >= 0;
 }
 
 // Waits up to ms for a datagram on fd: 1 ready, 0 timed out, <0 failure.
@@ -142,7 +133,7 @@ int receive_block(ipc_t *ctrl, const sockaddr_in *from, int n)
         sockaddr_in src{};
         if (!peek_source(ctrl->socket, &src))
             return -1;
-        if (same_addr(src, *from))
+        if (vek_same_addr(&src, from))
             return svr_data_rcv(ctrl, copybuf, n);
         int rc = backlog_take(ctrl->socket);
         if (rc < 0)
@@ -151,6 +142,28 @@ int receive_block(ipc_t *ctrl, const sockaddr_in *from, int n)
 }
 
 }  // namespace
+
+// Composes one container request in a record of its own (ctrl_ipc belongs to
+// the main thread's receive) and sends it from the control socket to the
+// slot's control address, so the answer comes back on the control channel.
+// For COPYIN and COPYOUT the message is a copy of p_message with nbytes in
+// m1i1; the slot's own message stays as it is.
+int send_container(kproc_t *rp, int code, int nbytes)
+{
+    vek_msg_t m{};
+    m.code = code;
+    m.seq = 0;
+    m.p_nr = SYSTEM;
+    m.p_endpoint = SYSTEM;
+    m.srcdst = 0;
+    if (code == COPYIN || code == COPYOUT) {
+        m.mnxmsg = rp->p_message;
+        m.mnxmsg.m_u.m_m1.m1i1 = nbytes;
+    }
+    replies_t out;
+    out.add(ctrl_ipc.socket, rp->p_ctrl_addr, m);
+    return send_replies(out, vek_log_module_, __func__);
+}
 
 // Sends the n bytes announced by a COPYIN_ACK (the test digits, zero-padded)
 // to the acknowledgement's source. 0, the bad count, or the send's result.
@@ -186,6 +199,7 @@ int do_copyout(ipc_t *ctrl)
     const sockaddr_in from = ctrl->addr;
     int rc = receive_block(ctrl, &from, n);
     if (rc == VEK_ETIMEDOUT) {
+        copy_waits_expired++;
         ERROR_LINE("svr_data_rcv rcode=%d: no block within %d ms\n", rc, COPY_WAIT_MS);
         return rc;
     }
@@ -199,18 +213,17 @@ int do_copyout(ipc_t *ctrl)
 }
 
 // Puts the oldest kept datagram into ctrl (address included) as svr_rcv
-// would: short ones are dropped, the sender's liveness counters are reset.
+// would: short ones are dropped.
 bool ctrl_backlog_pop(ipc_t *ctrl)
 {
     while (backlog_entry_t *e = backlog_oldest(nullptr)) {
         e->used = false;
         if (e->len < VEK_MSG_SIZE) {
-            ERROR_LINE("short datagram dropped: bytes=%d\n", e->len);
+            ERROR_AT("main", __LINE__, "short datagram dropped: bytes=%d\n", e->len);
             continue;
         }
         std::memcpy(&ctrl->vekmsg, e->data, VEK_MSG_SIZE);
         ctrl->addr = e->from;
-        reset_liveness_from(ctrl->vekmsg.p_endpoint, &ctrl->addr);
         return true;
     }
     return false;

@@ -1,41 +1,11 @@
-// The kernel's requests to a process's container (HELLO, COPYIN, COPYOUT)
-// and the operator's process-table dump on SIGUSR1.
+// The operator's process-table dump on SIGUSR1.
 #include <cstring>
 #include <mutex>
 
 #include "kernel.h"
 #include "vek/veklog.h"
 
-VEK_LOG_MODULE("vekdump");
-
-// Composes one container request in a record of its own (ctrl_ipc belongs to
-// the main thread's receive) and sends it from the control socket to the
-// slot's control address, so the answer comes back on the control channel.
-// For COPYIN and COPYOUT the message is a copy of p_message with nbytes in
-// m1i1; the slot's own message stays as it is. 0 or the send's result.
-int send_container(kproc_t *rp, int code, int nbytes)
-{
-    ipc_t req{};
-    req.socket = ctrl_ipc.socket;
-    req.addr = rp->p_ctrl_addr;
-    vek_msg_t *m = &req.vekmsg;
-    m->code = code;
-    m->spid = kpid;
-    m->seq = 0;
-    m->p_nr = SYSTEM;
-    m->p_endpoint = SYSTEM;
-    m->srcdst = 0;
-    if (code == COPYIN || code == COPYOUT) {
-        m->mnxmsg = rp->p_message;
-        m->mnxmsg.m_u.m_m1.m1i1 = nbytes;
-    }
-    int rc = svr_send(&req);
-    if (rc < 0) {
-        ERROR_LINE("svr_send rcode=%d", rc);
-        return rc;
-    }
-    return 0;
-}
+VEK_LOG_MODULE("main");
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "kernel.h"
 #include "vek/veklog.h"
 
-VEK_LOG_MODULE("veksignal");
+VEK_LOG_MODULE("main");
 
 namespace {
 
@@ -53,7 +53,7 @@ void block_kernel_signals()
     sigset_t set = kernel_signals();
     int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr);
     if (rc != 0)
-        ERROR_LINE("pthread_sigmask rcode=%d\n", rc);
+        ERROR_AT("init_kernel", __LINE__, "pthread_sigmask rcode=%d\n", rc);
 }
 
 // Starts the signal thread once; later calls return the first call's result
@@ -66,7 +66,7 @@ int start_signal_thread()
         pthread_t tid;
         signal_thread_rc = pthread_create(&tid, nullptr, signal_thread, nullptr);
         if (signal_thread_rc != 0) {
-            ERROR_LINE("pthread_create rcode=%d\n", signal_thread_rc);
+            ERROR_AT("init_kernel", __LINE__, "pthread_create rcode=%d\n", signal_thread_rc);
             return;
         }
         pthread_detach(tid);

@@ -37,7 +37,8 @@ int report_count = 0;
 void queue_report(int p_nr)
 {
     if (report_count == REPORT_QUEUE_SIZE) {
-        ERROR_LINE("PROC_DEAD report of p_nr=%d dropped: queue full\n", reports[0]);
+        ERROR_AT("do_hello", __LINE__, "PROC_DEAD report of p_nr=%d dropped: queue full\n",
+                 reports[0]);
         std::memmove(reports, reports + 1, sizeof reports[0] * (REPORT_QUEUE_SIZE - 1));
         --report_count;
     }
@@ -88,7 +89,7 @@ int send_reports()
         m.m_u.m_m1.m1i1 = reports[0];
         int rc = mnx_send(PM_PROC_NR, &m, &veksys);
         if (rc < 0) {
-            ERROR_LINE(" mnx_send: rcode=%d\n", rc);
+            ERROR_AT("do_hello", __LINE__, " mnx_send: rcode=%d\n", rc);
             return rc;
         }
         drop_first_report();
@@ -106,6 +107,45 @@ bool probe_slot(kproc_t *rp)
     if (send_container(rp, HELLO, 0) != 0)
         return false;  // a probe that did not go out does not count
     return ++rp->dead > DEAD_AFTER;
+}
+
+// A request type the system task serves and its handler, which returns
+// true when the message, filled in, goes back to the sender as the answer.
+struct systask_call_t {
+    int m_type;
+    bool (*handler)(message *m);
+};
+
+const systask_call_t systask_calls[] = {
+    {TIMES_CALL, do_times},
+};
+
+// Serves the message in hand: by its type from the table, else as the
+// clock's notification by its source, else refused with a notice. True
+// when it is to be answered.
+bool serve_request(message *m)
+{
+    for (const systask_call_t &call : systask_calls)
+        if (call.m_type == m->m_type)
+            return call.handler(m);
+    if (m->m_source == CLOCK)
+        return do_hello();
+    NOTICE_AT("systask_thread", __LINE__, "Bad request: rqst=%d\n", m->m_type);
+    return false;
+}
+
+// Sends the answer to src. It goes only to a requester waiting for it (a
+// sendrec): one that is not would hold the system task, and every liveness
+// pass with it, for as long as it pleases.
+void answer(int src, message *m)
+{
+    if (!waiting_for_systask(src)) {
+        ERROR_AT("systask_thread", __LINE__, "answer to %d dropped: not waiting for it\n", src);
+        return;
+    }
+    int rc = mnx_send(src, m, &veksys);
+    if (rc < 0)
+        ERROR_AT("systask_thread", __LINE__, " mnx_send: rcode=%d\n", rc);
 }
 
 }  // namespace
@@ -148,44 +188,27 @@ void *systask_thread(void *)
         }
         int src = m.m_source;
         TRACE("Request received: rqst=%d\n", m.m_type);
-        if (m.m_type == TIMES_CALL) {
-            rc = do_times(&m);
-        } else if (src == CLOCK) {
-            rc = do_hello();
-        } else {
-            NOTICE("Bad request: rqst=%d\n", m.m_type);
-            rc = 1;
-        }
-        if (rc != 0)
-            continue;  // no answer
-        TRACE("srcdst=%d m_type=%d m_source=%d\n", src, m.m_type, m.m_source);
-        // An answer goes only to a requester waiting for it (a sendrec):
-        // one that is not would hold the system task, and every liveness
-        // pass with it, for as long as it pleases.
-        if (!waiting_for_systask(src)) {
-            ERROR_LINE("answer to %d dropped: not waiting for it\n", src);
+        if (!serve_request(&m))
             continue;
-        }
-        rc = mnx_send(src, &m, &veksys);
-        if (rc < 0)
-            ERROR_LINE(" mnx_send: rcode=%d\n", rc);
+        TRACE("srcdst=%d m_type=%d m_source=%d\n", src, m.m_type, m.m_source);
+        answer(src, &m);
     }
 }
 
-// Fills the times answer; m_type stays TIMES_CALL. Returns 0: answer it.
-int do_times(message *m)
+// Fills the times answer; m_type stays TIMES_CALL. True: answer it.
+bool do_times(message *m)
 {
     m->m_u.m_m4.m4l1 = T_USER_TIME;
     m->m_u.m_m4.m4l2 = T_SYSTEM_TIME;
     m->m_u.m_m4.m4l5 = get_uptime();
     TRACE("T_USER_TIME=%d T_SYSTEM_TIME=%d T_BOOT_TICKS=%d \n", m->m_u.m_m4.m4l1,
           m->m_u.m_m4.m4l2, m->m_u.m_m4.m4l5);
-    return 0;
+    return true;
 }
 
-// One liveness pass over the bound slots, then the reports to pm. Returns 1
-// (a notification gets no answer), or the negative result of a failed report.
-int do_hello()
+// One liveness pass over the bound slots, then the reports to pm. False: a
+// notification gets no answer.
+bool do_hello()
 {
     TRACE("Hello check\n");
     {
@@ -196,10 +219,12 @@ int do_hello()
             char name[VEK_NAME_LEN + 1];
             NOTICE("Proccess[%d]:%s is DEAD\n", rp.p_nr,
                    vek_bounded_text(name, sizeof name, rp.p_name, VEK_NAME_LEN));
-            free_slot(&rp);
+            replies_t out;
+            free_slot(&rp, out);
+            send_replies(out, vek_log_module_, __func__);
             queue_report(rp.p_nr);
         }
     }
-    int rc = send_reports();
-    return rc < 0 ? rc : 1;
+    send_reports();
+    return false;
 }

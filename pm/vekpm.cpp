@@ -13,6 +13,7 @@
 #include "pmoptions.h"
 #include "vek/kcall.h"
 #include "vek/veklog.h"
+#include "vek/vekproto.h"
 
 VEK_LOG_MODULE("vekpm");
 
@@ -33,9 +34,7 @@ int g_next_pid = kFirstMinixPid;
 
 // Table index of an endpoint: its process number + NR_TASKS; -1 when invalid.
 int slot_of(int endpoint) {
-    if (endpoint < -NR_TASKS) return -1;
-    int p_nr = (endpoint + NR_TASKS) % GEN_SIZE - NR_TASKS;
-    return p_nr < NR_PROCS ? p_nr + NR_TASKS : -1;
+    return vek_endpoint_in_range(endpoint) ? vek_endpoint_nr(endpoint) + NR_TASKS : -1;
 }
 
 int new_pid() { return g_next_pid++; }

@@ -13,6 +13,7 @@
 #include <chrono>
 
 #include "vek/veklog.h"
+#include "vek/vekproto.h"
 
 VEK_LOG_MODULE("vekipc");
 
@@ -27,27 +28,6 @@ bool kernel_addr(sockaddr_in *addr, int port) {
     return addr->sin_addr.s_addr != INADDR_NONE;
 }
 
-bool same_addr(const sockaddr_in &a, const sockaddr_in &b) {
-    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
-}
-
-ssize_t send_retry(int fd, const void *buf, size_t len, const sockaddr_in *to, int tolen) {
-    ssize_t n;
-    do {
-        n = sendto(fd, buf, len, 0, reinterpret_cast<const sockaddr *>(to), socklen_t(tolen));
-    } while (n < 0 && errno == EINTR);
-    return n;
-}
-
-ssize_t recv_retry(int fd, void *buf, size_t len, int flags, sockaddr_in *from) {
-    ssize_t n;
-    do {
-        socklen_t fromlen = sizeof *from;
-        n = recvfrom(fd, buf, len, flags, reinterpret_cast<sockaddr *>(from), &fromlen);
-    } while (n < 0 && errno == EINTR);
-    return n;
-}
-
 // Receives the next datagram from the channel's kernel address into buf
 // (at most len bytes); datagrams from anyone else are discarded unseen.
 // The thread's gathered log lines go out first: none waits while it blocks.
@@ -55,8 +35,8 @@ ssize_t recv_from_kernel(ipc_t *ipc, void *buf, size_t len, int flags) {
     vek_log_flush();
     for (;;) {
         sockaddr_in from;
-        ssize_t n = recv_retry(ipc->socket, buf, len, flags, &from);
-        if (n < 0 || same_addr(from, ipc->addr)) return n;
+        ssize_t n = vek_recvfrom(ipc->socket, buf, len, flags, &from);
+        if (n < 0 || vek_same_addr(&from, &ipc->addr)) return n;
     }
 }
 
@@ -131,8 +111,7 @@ extern "C" int ipc_close(vek_proc_t *mpp) {
 
 extern "C" int ipc_send(ipc_t *ipc) {
     trace_header(__func__, __LINE__, ipc->vekmsg);
-    ssize_t n = send_retry(ipc->socket, &ipc->vekmsg, sizeof ipc->vekmsg, &ipc->addr,
-                           ipc->addrlen);
+    ssize_t n = vek_sendto(ipc->socket, &ipc->vekmsg, sizeof ipc->vekmsg, &ipc->addr);
     if (n < 0) {
         ERROR_LINE(" bytes = %d\n", int(n));
         return int(n);
@@ -178,8 +157,7 @@ extern "C" int ipc_rcv_timeout(ipc_t *ipc, int timeout_ms) {
 }
 
 extern "C" int data_send(ipc_t *ipc, char *bufptr, int nbytes) {
-    ssize_t n = send_retry(ipc->socket, bufptr, size_t(std::max(nbytes, 0)), &ipc->addr,
-                           ipc->addrlen);
+    ssize_t n = vek_sendto(ipc->socket, bufptr, size_t(std::max(nbytes, 0)), &ipc->addr);
     return data_result(__func__, n, bufptr);
 }
 

@@ -65,10 +65,10 @@ int count_of(const std::string &text, const std::string &needle)
     return n;
 }
 
-// The text after "vekdump:sigusr1:<line>: " of every dump line in out.
+// The text after "main:sigusr1:<line>: " of every dump line in out.
 std::vector<std::string> dump_lines(const std::string &out)
 {
-    const std::string tag = "vekdump:sigusr1:";
+    const std::string tag = "main:sigusr1:";
     std::vector<std::string> lines;
     for (auto at = out.find(tag); at != std::string::npos; at = out.find(tag, at + 1)) {
         auto text = out.find(": ", at + tag.size());
@@ -254,7 +254,7 @@ TEST_F(DumpCopy, MissingBlockTimesOutAndTheLoopGoesOn)
     auto bound = other.recv(5000);
     ASSERT_TRUE(bound.has_value());
     EXPECT_EQ(bound->code, BIND_ACK);
-    EXPECT_NE(kernel.proc().err().find("ERROR vekcopy:do_copyout:"), std::string::npos);
+    EXPECT_NE(kernel.proc().err().find("ERROR main:do_copyout:"), std::string::npos);
 }
 
 // Sends n HELLO_ACKs naming nobody to the control channel, as fast as it can.

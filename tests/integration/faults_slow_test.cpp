@@ -68,8 +68,8 @@ std::vector<Row> dump(Kernel &kernel)
     std::this_thread::sleep_for(milliseconds(300));
     std::string text = kernel.proc().out().substr(before);
     std::vector<Row> rows;
-    for (size_t at = text.find("vekdump:sigusr1:"); at != std::string::npos;
-         at = text.find("vekdump:sigusr1:", at + 1)) {
+    for (size_t at = text.find("main:sigusr1:"); at != std::string::npos;
+         at = text.find("main:sigusr1:", at + 1)) {
         std::string line = text.substr(at, text.find('\n', at) - at);
         int lxpid, p_nr, ep;
         long kseq, pseq;

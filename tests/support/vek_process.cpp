@@ -215,8 +215,8 @@ void Kernel::stop() {
 
 ::testing::AssertionResult Pm::start() {
     proc_ = Child::spawn({bin_path("vekpm")});
-    // Bound and serving once it makes its first receive.
-    if (!proc_.wait_for_err(":mnx_receive:", 3000))
+    // Bound: requests to it wait in the kernel until its first receive.
+    if (!proc_.wait_for_out("vekpm bound as pm", 3000))
         return ::testing::AssertionFailure() << "vekpm did not start; stderr:\n"
                                              << proc_.err().substr(0, 4000);
     return ::testing::AssertionSuccess();

@@ -1,11 +1,8 @@
 // Endpoint arithmetic, generations and slot choice, driven in process on the
-// kernel's own table (kproc): do_bind answers through a real socket to a
-// local receiver, so the answers can be read back.
+// kernel's own table (kproc): do_bind returns the answer it owes, so no
+// socket is needed.
 #include <arpa/inet.h>
 #include <climits>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -13,48 +10,31 @@
 #include <gtest/gtest.h>
 
 #include "kernel.h"
+#include "kernel_addr.h"
 #include "vek_process.h"
 
 namespace {
 
 class TableTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        init_proc_table();
-        kpid = 4242;
-        ctrl_.socket = socket(AF_INET, SOCK_DGRAM, 0);
-        rx_ = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(0, bind(rx_, reinterpret_cast<sockaddr *>(&a), sizeof a));
-        socklen_t len = sizeof rx_addr_;
-        getsockname(rx_, reinterpret_cast<sockaddr *>(&rx_addr_), &len);
-    }
-    void TearDown() override
-    {
-        close(ctrl_.socket);
-        close(rx_);
-    }
+    void SetUp() override { init_proc_table(); }
 
-    // Serves a BIND named name as if it came from the receiver's socket;
-    // returns the answer the kernel sent.
+    // Serves a BIND named name as if it came from addr_; returns the one
+    // answer the kernel owes for it.
     vek_msg_t bind_named(const char *name, uint32_t seq = 0)
     {
         ctrl_.vekmsg = vektest::make_bind(777, name, seq);
-        ctrl_.addr = rx_addr_;
-        do_bind(&ctrl_);
-        vek_msg_t m{};
-        pollfd p{rx_, POLLIN, 0};
-        EXPECT_EQ(1, poll(&p, 1, 1000)) << "no answer to BIND " << name;
-        EXPECT_EQ(VEK_MSG_SIZE, recv(rx_, &m, sizeof m, MSG_DONTWAIT));
-        return m;
+        ctrl_.addr = addr_;
+        replies_t out = do_bind(&ctrl_);
+        EXPECT_EQ(1, out.count) << "BIND " << name << " owes one answer";
+        if (out.count != 1)
+            return vek_msg_t{};
+        EXPECT_EQ(addr_.sin_port, out.item[0].to.sin_port) << "answered to its source";
+        return out.item[0].msg;
     }
 
     ipc_t ctrl_{};
-    int rx_ = -1;
-    sockaddr_in rx_addr_{};
+    sockaddr_in addr_ = loopback_addr(40000);
 };
 
 TEST_F(TableTest, CheckEndpointResolvesOnlyBoundSlotsInRange)
@@ -89,13 +69,12 @@ TEST_F(TableTest, EachBindOfAUserSlotTakesTheNextGeneration)
     EXPECT_EQ(8, first.p_nr);
     EXPECT_EQ(GEN_SIZE + 8, first.p_endpoint);
     EXPECT_EQ(0u, first.seq);
-    EXPECT_EQ(4242, first.spid);
     kproc_t *rp = proc_addr(8);
     EXPECT_EQ(1u, rp->kseq);
     EXPECT_EQ(1u, rp->pseq);
     EXPECT_EQ(777, rp->p_lpid);
     EXPECT_EQ(std::string("MX00042"), std::string(rp->p_name, strnlen(rp->p_name, VEK_NAME_LEN)));
-    EXPECT_EQ(rx_addr_.sin_port, rp->p_ctrl_addr.sin_port);
+    EXPECT_EQ(addr_.sin_port, rp->p_ctrl_addr.sin_port);
 
     // A slot freed as dead still holds its counts; the next process starts afresh.
     rp->p_rts_flags = SLOT_FREE;
@@ -162,19 +141,17 @@ TEST_F(TableTest, FreeingASlotUnlinksItFromTheQueueItStandsIn)
     t1->p_rts_flags = SENDING | RECEIVING;
     t1->p_getfrom_e = s2->p_endpoint;
     t1->kseq = 5;
-    t1->p_ipc_addr = rx_addr_;
-    ipcs_ipc.socket = ctrl_.socket;
+    t1->p_ipc_addr = loopback_addr(40012);
 
-    free_slot(s2);
+    replies_t out;
+    free_slot(s2, out);
 
-    vek_msg_t m{};
-    pollfd p{rx_, POLLIN, 0};
-    ASSERT_EQ(1, poll(&p, 1, 1000)) << "the sendrec caller got no answer";
-    ASSERT_EQ(VEK_MSG_SIZE, recv(rx_, &m, sizeof m, MSG_DONTWAIT));
+    ASSERT_EQ(1, out.count) << "only the process blocked on the freed slot is answered";
+    const vek_msg_t &m = out.item[0].msg;
     EXPECT_EQ(EBADSRCDST, m.code);
     EXPECT_EQ(5u, m.seq);
     EXPECT_EQ(s2->p_endpoint, m.srcdst);
-    EXPECT_EQ(0, poll(&p, 1, 100)) << "only the process blocked on the freed slot is answered";
+    EXPECT_EQ(t1->p_ipc_addr.sin_port, out.item[0].to.sin_port);
 
     EXPECT_EQ(SLOT_FREE, s2->p_rts_flags);
     EXPECT_EQ(s1, dst->p_senders);

@@ -115,7 +115,7 @@ std::vector<row_t> last_dump(const std::string &text)
     std::string line;
     std::getline(lines, line);  // rest of the header line
     while (std::getline(lines, line)) {
-        if (line.rfind("vekdump:sigusr1:", 0) != 0)
+        if (line.rfind("main:sigusr1:", 0) != 0)
             continue;  // another thread's notice between the rows
         std::istringstream f(line.substr(line.find(": ") + 2));
         long lxpid, kseq, pseq;

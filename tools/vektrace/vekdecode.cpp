@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include "vek/vekminix.h"
+#include "vek/vekproto.h"
 
 namespace vektrace {
 namespace {
@@ -76,12 +77,9 @@ std::optional<int32_t> code_from_text(const std::string &text) {
     return std::nullopt;
 }
 
-int32_t endpoint_slot(int32_t e) {
-    // 64-bit arithmetic: e + 4 must not overflow for the largest int.
-    return int32_t((int64_t(e) + 4) % GEN_SIZE - 4);
-}
+int32_t endpoint_slot(int32_t e) { return vek_endpoint_nr(e); }
 
-int32_t endpoint_generation(int32_t e) { return int32_t((int64_t(e) + 4) / GEN_SIZE); }
+int32_t endpoint_generation(int32_t e) { return vek_endpoint_gen(e); }
 
 std::string endpoint_text(int32_t e) {
     if (e == ANY) return "ANY";

@@ -1,0 +1,90 @@
+/* The protocol's shared facts, one home for each: how two socket addresses
+ * are compared, how an endpoint maps to a slot and a generation, and the
+ * send/receive pair that repeats a call interrupted by a signal. The kernel,
+ * vekpm, vektrace, the fuzzer and the libraries all use these. */
+#ifndef VEK_VEKPROTO_H
+#define VEK_VEKPROTO_H
+
+#include <errno.h>
+#include <limits.h>
+#include <stdint.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include "vek/vekminix.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Same IPv4 address and port: how the kernel knows that a datagram came from
+ * the socket it recorded for a process, and how a process knows that one
+ * came from the kernel. */
+static inline int vek_same_addr(const struct sockaddr_in *a, const struct sockaddr_in *b)
+{
+    return a->sin_addr.s_addr == b->sin_addr.s_addr && a->sin_port == b->sin_port;
+}
+
+/* The process number an endpoint names by the arithmetic alone:
+ * ((endpoint + 4) rem 35539) - 4 with truncating division. Computed wide, so
+ * it is defined for every 32-bit value; range checks are the caller's. */
+static inline int vek_endpoint_nr(int32_t endpoint)
+{
+    return (int)(((int64_t)endpoint + NR_TASKS) % GEN_SIZE - NR_TASKS);
+}
+
+/* The generation of an endpoint (0 for a system slot's fixed endpoint). */
+static inline int vek_endpoint_gen(int32_t endpoint)
+{
+    return (int)(((int64_t)endpoint + NR_TASKS) / GEN_SIZE);
+}
+
+/* True when endpoint names a slot of the table (-4..99) and endpoint + 4
+ * does not overflow an int (the kernel counts such an endpoint out of range). */
+static inline int vek_endpoint_in_range(int32_t endpoint)
+{
+    int p = vek_endpoint_nr(endpoint);
+    return endpoint <= INT32_MAX - NR_TASKS && p >= -NR_TASKS && p < NR_PROCS;
+}
+
+/* The endpoint that the next bind of slot p_nr gives when the slot's current
+ * endpoint is current: the fixed number of a system slot, the next
+ * generation (1 after the highest) of a user slot. */
+static inline int32_t vek_next_endpoint(int32_t current, int p_nr)
+{
+    int g;
+    if (p_nr < FIRST_USER_NR)
+        return p_nr;
+    g = vek_endpoint_gen(current) + 1;
+    if (g > MAX_GEN)
+        g = 1;
+    return g * GEN_SIZE + p_nr;
+}
+
+/* sendto() of len bytes to *to, repeated while interrupted by a signal. */
+static inline ssize_t vek_sendto(int fd, const void *buf, size_t len, const struct sockaddr_in *to)
+{
+    ssize_t n;
+    do {
+        n = sendto(fd, buf, len, 0, (const struct sockaddr *)to, sizeof *to);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+/* recvfrom() of at most len bytes with flags, the source into *from,
+ * repeated while interrupted by a signal. */
+static inline ssize_t vek_recvfrom(int fd, void *buf, size_t len, int flags, struct sockaddr_in *from)
+{
+    ssize_t n;
+    do {
+        socklen_t fromlen = sizeof *from;
+        n = recvfrom(fd, buf, len, flags, (struct sockaddr *)from, &fromlen);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VEK_VEKPROTO_H */

@@ -1,0 +1,157 @@
+// Binding, both halves: the control-channel BIND gives a process a slot and
+// an endpoint and records its control socket; the IPC-channel BIND records
+// its IPC socket. UNBIND gives the slot back. Callers hold the lock.
+#include <cstring>
+
+#include "kernel.h"
+#include "vek/veklog.h"
+#include "vek/vekproto.h"
+
+VEK_LOG_MODULE("main");
+
+namespace {
+
+// Fills slot p for the BIND in ipc. The IPC address of an earlier binding
+// is forgotten, so that its socket cannot speak for the new process.
+void fill_slot(int p, const ipc_t *ipc)
+{
+    kproc_t *rp = proc_addr(p);
+    const vek_msg_t *m = &ipc->vekmsg;
+    // A reused slot must not inherit its previous process's silence, queue
+    // or partners.
+    reset_slot(rp, p);
+    rp->p_rts_flags = 0;
+    rp->p_lpid = m->spid;
+    rp->pseq = 1;
+    rp->p_endpoint = vek_next_endpoint(rp->p_endpoint, p);
+    std::memset(rp->p_name, 0, VEK_NAME_LEN);
+    std::memcpy(rp->p_name, m->mnxmsg.m_u.m_m3.m3ca1, strnlen(m->mnxmsg.m_u.m_m3.m3ca1, VEK_NAME_LEN));
+    char name[VEK_NAME_LEN + 1];
+    TRACE_AT("do_bind", __LINE__, "Binding pid=%d p_endpoint=%d p_nr=%d p_name=%s \n", rp->p_lpid,
+             rp->p_endpoint, rp->p_nr, vek_bounded_text(name, sizeof name, rp->p_name, VEK_NAME_LEN));
+    rp->p_ctrl_addr = ipc->addr;
+    std::memset(&rp->p_ipc_addr, 0, sizeof rp->p_ipc_addr);
+}
+
+// True once the slot's current binding has recorded an IPC address (the
+// control-channel bind clears it).
+bool has_ipc_addr(const kproc_t *rp)
+{
+    return rp->p_ipc_addr.sin_family == AF_INET;
+}
+
+}  // namespace
+
+// A free process number for the BIND in ipc: a system slot by name, else the
+// lowest free user slot; NR_PROCS when there is none.
+int get_p_nr(const ipc_t *ipc)
+{
+    const vek_msg_t *m = &ipc->vekmsg;
+    TRACE("oper=%X spid=%d p_nr=%d seq=%d\n", m->code, m->spid, m->p_nr, static_cast<int>(m->seq));
+    const char *name = m->mnxmsg.m_u.m_m3.m3ca1;
+    for (const name2nr_t &row : name2nr) {
+        if (strncmp(name, row.name, 7) != 0)
+            continue;
+        TRACE("find system process %s p_nr=%d\n", row.name, row.p_nr);
+        if (slot_is_free(proc_addr(row.p_nr)))
+            return row.p_nr;
+        ERROR_LINE("System Process slot not FREE: %d\n", NR_PROCS);
+        return NR_PROCS;
+    }
+    for (int p = FIRST_USER_NR; p < NR_PROCS; p++)
+        if (slot_is_free(proc_addr(p)))
+            return p;
+    ERROR_LINE("Process slots FULL: %d\n", NR_PROCS);
+    return NR_PROCS;
+}
+
+// Serves a control-channel BIND: a slot and BIND_ACK, or -2 when no slot is
+// free, or EBADSEQ when seq is not 0.
+replies_t do_bind(ipc_t *ipc)
+{
+    replies_t out;
+    vek_msg_t *m = &ipc->vekmsg;
+    TRACE("oper=%X spid=%d seq=%d\n", m->code, m->spid, static_cast<int>(m->seq));
+    if (m->seq != 0) {
+        NOTICE("sequence # not zero: seq=%d \n", static_cast<int>(m->seq));
+        ERROR_LINE("Bad sequence: code=%d\n", EBADSEQ);
+        out.answer(ipc, EBADSEQ);
+        return out;
+    }
+    int p = get_p_nr(ipc);
+    if (p == NR_PROCS) {
+        NOTICE("Process table full: code=%d\n", ETABLEFULL);
+        out.answer(ipc, ETABLEFULL);
+        return out;
+    }
+    fill_slot(p, ipc);
+    kproc_t *rp = proc_addr(p);
+    m->p_nr = rp->p_nr;
+    m->p_endpoint = rp->p_endpoint;
+    m->seq = rp->kseq;
+    rp->kseq++;
+    out.answer(ipc, BIND_ACK);
+    return out;
+}
+
+// Serves a control-channel UNBIND from the slot's own control socket: frees
+// the slot (answering whoever waited on it) and answers UNBIND_ACK.
+replies_t do_unbind(ipc_t *ipc)
+{
+    replies_t out;
+    vek_msg_t *m = &ipc->vekmsg;
+    TRACE("oper=%X spid=%d p_nr=%d seq=%d\n", m->code, m->spid, m->p_nr, static_cast<int>(m->seq));
+    kproc_t *rp = nullptr;
+    if (m->p_nr >= -NR_TASKS && m->p_nr < NR_PROCS &&
+        vek_same_addr(&proc_addr(m->p_nr)->p_ctrl_addr, &ipc->addr))
+        rp = proc_addr(m->p_nr);
+    if (int rc = check_registered(rp, ipc); rc != 0) {
+        out.answer(ipc, rc);
+        return out;
+    }
+    free_slot(rp, out);
+    out.answer(ipc, UNBIND_ACK);
+    return out;
+}
+
+// Records the IPC address of a process bound on the control channel and
+// answers BIND_ACK. Once a binding has an IPC address, only that address
+// may bind again: otherwise any socket could name the endpoint, guess the
+// sequence number and take the process's messages.
+replies_t ipc_bind(ipc_t *ipc)
+{
+    // This half is served by the IPC server thread, and its lines say so.
+    static const char vek_log_module_[] = "vekipcsvr";
+    replies_t out;
+    vek_msg_t *m = &ipc->vekmsg;
+    TRACE("code=%X spid=%d seq=%d p_nr=%d p_endpoint=%d\n", m->code, m->spid,
+          static_cast<int>(m->seq), m->p_nr, m->p_endpoint);
+    int p = check_endpoint(m->p_endpoint);
+    if (p == NONE) {
+        ERROR_LINE("Bad endpoint rcode=%d\n", NONE);
+        return out;
+    }
+    kproc_t *rp = proc_addr(p);
+    // Only the slot's current endpoint binds: one of an earlier process in
+    // the slot, or a foreign socket once the address is recorded, would
+    // take the binding's messages.
+    bool foreign = has_ipc_addr(rp) && !vek_same_addr(&rp->p_ipc_addr, &ipc->addr);
+    const kproc_t *caller = m->p_endpoint != rp->p_endpoint || foreign ? nullptr : rp;
+    int rc;
+    if ((rc = check_registered(caller, ipc)) != 0 || (rc = check_sequence(rp, ipc)) != 0 ||
+        (rc = check_notready(rp, ipc)) != 0) {
+        out.answer(ipc, rc);
+        return out;
+    }
+    char name[VEK_NAME_LEN + 1];
+    TRACE("IPC Binding pid=%d p_endpoint=%d p_nr=%d p_name=%s \n", rp->p_lpid, rp->p_endpoint,
+          rp->p_nr, vek_bounded_text(name, sizeof name, rp->p_name, VEK_NAME_LEN));
+    rp->p_ipc_addr = ipc->addr;
+    rp->hello = 0;  // the dispatcher's reset could not know this address yet
+    rp->dead = 0;
+    m->p_nr = SYSTEM;
+    m->p_endpoint = rp->p_endpoint;
+    m->seq = rp->kseq;
+    out.answer(ipc, BIND_ACK);
+    return out;
+}

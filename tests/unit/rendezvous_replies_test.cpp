@@ -1,0 +1,207 @@
+// The rendezvous as a function over the process table: requests go straight
+// to the IPC channel's handlers, and the test reads the datagrams each one
+// owes (code, recipient, sequence number) without any socket.
+#include <arpa/inet.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kernel.h"
+#include "kernel_addr.h"
+#include "vek_process.h"
+
+namespace {
+
+struct Proc {
+    int p_nr = 0;
+    int endpoint = 0;
+    uint32_t pseq = 1;
+    sockaddr_in ctrl{};
+    sockaddr_in ipc{};
+};
+
+// One datagram the kernel owes: its code, to whom, and the request number
+// it answers.
+struct Owed {
+    int code;
+    const Proc *to;
+    uint32_t seq;
+};
+
+class Rendezvous : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        init_proc_table();
+        ipcs_ipc.socket = 7;  // never used: nothing is sent
+        a = bind("MXa", 41000);
+        b = bind("MXb", 41010);
+        c = bind("MXc", 41020);
+    }
+
+    // Both halves of a bind, served by the handlers.
+    Proc bind(const char *name, uint16_t port)
+    {
+        Proc p;
+        p.ctrl = loopback_addr(port);
+        p.ipc = loopback_addr(uint16_t(port + 1));
+        ipc_t req{};
+        req.vekmsg = vektest::make_bind(1000 + port, name);
+        req.addr = p.ctrl;
+        replies_t out = do_bind(&req);
+        EXPECT_EQ(BIND_ACK, out.item[0].msg.code);
+        p.p_nr = out.item[0].msg.p_nr;
+        p.endpoint = out.item[0].msg.p_endpoint;
+        req.vekmsg.p_nr = p.p_nr;
+        req.vekmsg.p_endpoint = p.endpoint;
+        req.vekmsg.seq = p.pseq++;
+        req.addr = p.ipc;
+        out = ipc_bind(&req);
+        EXPECT_EQ(BIND_ACK, out.item[0].msg.code);
+        return p;
+    }
+
+    // p's request, as its call library builds it; the datagrams it owes.
+    replies_t request(Proc &p, int code, int partner, int m_type = 0)
+    {
+        last_seq[&p] = p.pseq;
+        ipc_t req{};
+        req.addr = p.ipc;
+        vek_msg_t &m = req.vekmsg;
+        m.code = code;
+        m.spid = 1;
+        m.seq = p.pseq++;
+        m.p_nr = p.p_nr;
+        m.p_endpoint = p.endpoint;
+        m.srcdst = partner;
+        m.mnxmsg.m_type = m_type;
+        return serve_ipc_request(&req);
+    }
+
+    void expect(const replies_t &out, const std::vector<Owed> &want, const std::string &what)
+    {
+        ASSERT_EQ(int(want.size()), out.count) << what;
+        for (int i = 0; i < out.count; i++) {
+            const reply_t &r = out.item[i];
+            EXPECT_EQ(want[i].code, r.msg.code) << what << ", datagram " << i;
+            EXPECT_EQ(want[i].to->ipc.sin_port, r.to.sin_port) << what << ", datagram " << i;
+            EXPECT_EQ(want[i].seq, r.msg.seq) << what << ", datagram " << i;
+        }
+    }
+
+    uint32_t seq_of(const Proc &p) { return last_seq[&p]; }
+
+    Proc a, b, c;
+    replies_t owed;  // what the latest request owes
+    std::map<const Proc *, uint32_t> last_seq;
+};
+
+TEST_F(Rendezvous, ReceiverFirstThenSender)
+{
+    owed = request(a, RECEIVE, ANY);
+    expect(owed, {}, "a RECEIVE ANY blocks");
+    replies_t out = request(b, SEND, a.endpoint, 42);
+    expect(out, {{RECEIVE_ACK, &a, seq_of(a)}, {SEND_ACK, &b, seq_of(b)}}, "b SEND a");
+    EXPECT_EQ(b.endpoint, out.item[0].msg.mnxmsg.m_source);
+    EXPECT_EQ(42, out.item[0].msg.mnxmsg.m_type);
+    EXPECT_EQ(0, proc_addr(a.p_nr)->p_rts_flags);
+    EXPECT_EQ(0, proc_addr(b.p_nr)->p_rts_flags);
+}
+
+TEST_F(Rendezvous, SenderFirstThenReceiver)
+{
+    owed = request(b, SEND, a.endpoint, 42);
+    expect(owed, {}, "b SEND a blocks");
+    EXPECT_EQ(SENDING, proc_addr(b.p_nr)->p_rts_flags);
+    replies_t out = request(a, RECEIVE, ANY);
+    expect(out, {{RECEIVE_ACK, &a, seq_of(a)}, {SEND_ACK, &b, seq_of(b)}}, "a RECEIVE ANY");
+    EXPECT_EQ(42, out.item[0].msg.mnxmsg.m_type);
+    EXPECT_EQ(nullptr, proc_addr(a.p_nr)->p_senders);
+}
+
+TEST_F(Rendezvous, ReceiveByNameTakesThatSenderAndLeavesTheQueueInOrder)
+{
+    request(b, SEND, a.endpoint, 1);
+    request(c, SEND, a.endpoint, 2);
+    replies_t out = request(a, RECEIVE, c.endpoint);
+    expect(out, {{RECEIVE_ACK, &a, seq_of(a)}, {SEND_ACK, &c, seq_of(c)}}, "a RECEIVE c");
+    EXPECT_EQ(proc_addr(b.p_nr), proc_addr(a.p_nr)->p_senders);
+    owed = request(a, RECEIVE, ANY);
+    expect(owed, {{RECEIVE_ACK, &a, seq_of(a)}, {SEND_ACK, &b, seq_of(b)}},
+           "a RECEIVE ANY takes b");
+}
+
+TEST_F(Rendezvous, SendrecGetsOnlyTheReply)
+{
+    owed = request(b, SENDREC, a.endpoint, 7);
+    expect(owed, {}, "b SENDREC a blocks");
+    uint32_t sendrec_seq = seq_of(b);
+    owed = request(a, RECEIVE, ANY);
+    expect(owed, {{RECEIVE_ACK, &a, seq_of(a)}}, "a RECEIVE: no SEND_ACK to b");
+    EXPECT_EQ(RECEIVING, proc_addr(b.p_nr)->p_rts_flags);
+    owed = request(c, SEND, b.endpoint);
+    expect(owed, {}, "a third sender waits: b accepts only a");
+    owed = request(a, SEND, b.endpoint, 8);
+    expect(owed,
+           {{RECEIVE_ACK, &b, sendrec_seq}, {SEND_ACK, &a, seq_of(a)}}, "a answers b");
+}
+
+TEST_F(Rendezvous, NotifyIsDeliveredOnlyToAWaitingDestination)
+{
+    owed = request(a, NOTIFY, b.endpoint);
+    expect(owed, {}, "b is not waiting: dropped");
+    request(b, RECEIVE, ANY);
+    replies_t out = request(a, NOTIFY, b.endpoint);
+    expect(out, {{RECEIVE_ACK, &b, seq_of(b)}}, "b waits: delivered");
+    EXPECT_EQ(NOTIFY_MESSAGE | (a.p_nr + NR_TASKS), out.item[0].msg.mnxmsg.m_type);
+    EXPECT_EQ(a.endpoint, out.item[0].msg.mnxmsg.m_source);
+}
+
+TEST_F(Rendezvous, RefusalsOweOneAnswerToTheSource)
+{
+    owed = request(a, SEND, a.endpoint);
+    expect(owed, {{EBADSRCDST, &a, seq_of(a)}}, "send to itself");
+    owed = request(a, 5, b.endpoint);
+    expect(owed, {{EBADREQUEST, &a, seq_of(a)}}, "unknown code");
+    a.pseq--;  // an unknown code spends no number
+    a.pseq += 5;  // a number the kernel does not expect
+    owed = request(a, SEND, b.endpoint);
+    expect(owed, {{EBADSEQ, &a, seq_of(a)}}, "bad sequence number");
+    a.pseq -= 6;
+    request(a, RECEIVE, ANY);
+    owed = request(a, SEND, b.endpoint);
+    expect(owed, {{ENOTREADY, &a, seq_of(a)}}, "a request while blocked");
+    Proc stranger = b;
+    stranger.ipc = loopback_addr(42000);
+    owed = request(stranger, SEND, c.endpoint);
+    expect(owed, {{EBADSRCDST, &stranger, seq_of(stranger)}},
+           "b's endpoint from a foreign socket");
+    owed = request(c, SEND, GEN_SIZE + 50);
+    expect(owed, {}, "a free destination is only logged");
+}
+
+TEST_F(Rendezvous, UnbindReleasesTheProcessesBlockedOnTheSlot)
+{
+    request(b, SEND, a.endpoint);
+    request(c, SENDREC, a.endpoint);
+    ipc_t req{};
+    req.addr = a.ctrl;
+    req.vekmsg.code = UNBIND;
+    req.vekmsg.p_nr = a.p_nr;
+    req.vekmsg.p_endpoint = a.endpoint;
+    replies_t out = do_unbind(&req);
+    ASSERT_EQ(3, out.count);
+    EXPECT_EQ(EBADSRCDST, out.item[0].msg.code);
+    EXPECT_EQ(b.ipc.sin_port, out.item[0].to.sin_port);
+    EXPECT_EQ(EBADSRCDST, out.item[1].msg.code);
+    EXPECT_EQ(c.ipc.sin_port, out.item[1].to.sin_port);
+    EXPECT_EQ(UNBIND_ACK, out.item[2].msg.code);
+    EXPECT_EQ(a.ctrl.sin_port, out.item[2].to.sin_port);
+    EXPECT_EQ(0, proc_addr(b.p_nr)->p_rts_flags);
+    EXPECT_EQ(0, proc_addr(c.p_nr)->p_rts_flags);
+}
+
+}  // namespace
