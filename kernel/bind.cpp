@@ -3,7 +3,11 @@
 // its IPC socket. UNBIND gives the slot back. Callers hold the lock.
 #include <cstring>
 
+#include <unistd.h>
+
 #include "kernel.h"
+#include "vekbinders.h"
+#include "vekoptions.h"
 #include "vek/veklog.h"
 #include "vek/vekproto.h"
 
@@ -26,11 +30,33 @@ void fill_slot(int p, const ipc_t *ipc)
     rp->p_endpoint = vek_next_endpoint(rp->p_endpoint, p);
     std::memset(rp->p_name, 0, VEK_NAME_LEN);
     std::memcpy(rp->p_name, m->mnxmsg.m_u.m_m3.m3ca1, strnlen(m->mnxmsg.m_u.m_m3.m3ca1, VEK_NAME_LEN));
-    char name[VEK_NAME_LEN + 1];
+    char name[VEK_ESCAPED_SIZE(VEK_NAME_LEN)];
     TRACE_AT("do_bind", __LINE__, "Binding pid=%d p_endpoint=%d p_nr=%d p_name=%s \n", rp->p_lpid,
              rp->p_endpoint, rp->p_nr, vek_bounded_text(name, sizeof name, rp->p_name, VEK_NAME_LEN));
     rp->p_ctrl_addr = ipc->addr;
     std::memset(&rp->p_ipc_addr, 0, sizeof rp->p_ipc_addr);
+    // Nothing of the previous process's pending message reaches the new one
+    // (the dump's COPYOUT carries a copy of it).
+    std::memset(&rp->p_message, 0, sizeof rp->p_message);
+}
+
+// The slot for a BIND from a verified binder, or NR_PROCS: none when its
+// control socket already holds a slot (one socket, one slot) or its user
+// holds its limit of user slots.
+int slot_for(const ipc_t *ipc, const binder_t &binder)
+{
+    if (const kproc_t *held = slot_of_ctrl_addr(ipc->addr)) {
+        ERROR_AT("do_bind", __LINE__, "control socket already holds p_nr=%d: %d\n", held->p_nr,
+                 ETABLEFULL);
+        return NR_PROCS;
+    }
+    int p = get_p_nr(ipc);
+    if (p != NR_PROCS && p >= FIRST_USER_NR && user_at_slot_limit(binder.uid)) {
+        ERROR_AT("do_bind", __LINE__, "user %u holds its limit of %d user slots: %d\n",
+                 static_cast<unsigned>(binder.uid), kernel_options.max_slots_per_user, ETABLEFULL);
+        return NR_PROCS;
+    }
+    return p;
 }
 
 // True once the slot's current binding has recorded an IPC address (the
@@ -65,8 +91,9 @@ int get_p_nr(const ipc_t *ipc)
     return NR_PROCS;
 }
 
-// Serves a control-channel BIND: a slot and BIND_ACK, or -2 when no slot is
-// free, or EBADSEQ when seq is not 0.
+// Serves a control-channel BIND: a slot and BIND_ACK; EBADSEQ when seq is
+// not 0; EBADSRCDST when the sending socket is not the named pid's; -2 when
+// no slot is free, the socket holds one already or its user its limit.
 replies_t do_bind(ipc_t *ipc)
 {
     replies_t out;
@@ -78,14 +105,23 @@ replies_t do_bind(ipc_t *ipc)
         out.answer(ipc, EBADSEQ);
         return out;
     }
-    int p = get_p_nr(ipc);
+    binder_t binder{};
+    int pidfd = -1;
+    if (int rc = check_ctrl_binder(ipc, &binder, &pidfd); rc != 0) {
+        out.answer(ipc, rc);
+        return out;
+    }
+    int p = slot_for(ipc, binder);
     if (p == NR_PROCS) {
+        if (pidfd >= 0)
+            close(pidfd);
         NOTICE("Process table full: code=%d\n", ETABLEFULL);
         out.answer(ipc, ETABLEFULL);
         return out;
     }
     fill_slot(p, ipc);
     kproc_t *rp = proc_addr(p);
+    record_binder(rp, binder, pidfd);
     m->p_nr = rp->p_nr;
     m->p_endpoint = rp->p_endpoint;
     m->seq = rp->kseq;
@@ -115,9 +151,11 @@ replies_t do_unbind(ipc_t *ipc)
 }
 
 // Records the IPC address of a process bound on the control channel and
-// answers BIND_ACK. Once a binding has an IPC address, only that address
-// may bind again: otherwise any socket could name the endpoint, guess the
-// sequence number and take the process's messages.
+// answers BIND_ACK. The first IPC BIND of a binding is accepted only from a
+// socket of the control BIND's user and process; once the address is
+// recorded, only that address may bind again: otherwise any socket could
+// name the endpoint, guess the sequence number and take the process's
+// messages. One that names nobody is refused EBADSRCDST.
 replies_t ipc_bind(ipc_t *ipc)
 {
     // This half is served by the IPC server thread, and its lines say so.
@@ -129,21 +167,20 @@ replies_t ipc_bind(ipc_t *ipc)
     int p = check_endpoint(m->p_endpoint);
     if (p == NONE) {
         ERROR_LINE("Bad endpoint rcode=%d\n", NONE);
+        out.answer(ipc, EBADSRCDST);
         return out;
     }
     kproc_t *rp = proc_addr(p);
-    // Only the slot's current endpoint binds: one of an earlier process in
-    // the slot, or a foreign socket once the address is recorded, would
-    // take the binding's messages.
-    bool foreign = has_ipc_addr(rp) && !vek_same_addr(&rp->p_ipc_addr, &ipc->addr);
-    const kproc_t *caller = m->p_endpoint != rp->p_endpoint || foreign ? nullptr : rp;
+    bool foreign = has_ipc_addr(rp) ? !vek_same_addr(&rp->p_ipc_addr, &ipc->addr)
+                                    : !check_ipc_binder(rp, ipc->addr, ipc->svr_addr);
+    const kproc_t *caller = foreign ? nullptr : rp;
     int rc;
     if ((rc = check_registered(caller, ipc)) != 0 || (rc = check_sequence(rp, ipc)) != 0 ||
         (rc = check_notready(rp, ipc)) != 0) {
         out.answer(ipc, rc);
         return out;
     }
-    char name[VEK_NAME_LEN + 1];
+    char name[VEK_ESCAPED_SIZE(VEK_NAME_LEN)];
     TRACE("IPC Binding pid=%d p_endpoint=%d p_nr=%d p_name=%s \n", rp->p_lpid, rp->p_endpoint,
           rp->p_nr, vek_bounded_text(name, sizeof name, rp->p_name, VEK_NAME_LEN));
     rp->p_ipc_addr = ipc->addr;

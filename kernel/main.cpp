@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "kernel.h"
+#include "vekbinders.h"
 #include "vekoptions.h"
 #include "vek/veklog.h"
 
@@ -38,6 +39,7 @@ int init_kernel()
     }
     kpid = getpid();
     init_proc_table();
+    binders_init(&ctrl_ipc);
     if ((rc = start_thread(&ipcs_tid, ipcsvr_thread)) != 0)
         return rc;
     if ((rc = start_thread(&syst_tid, systask_thread)) != 0)

@@ -1,6 +1,7 @@
 // The process table and its endpoints: the table itself, the names that
 // take a system slot, endpoint lookup, liveness resets and freeing a slot.
 #include "kernel.h"
+#include "vekbinders.h"
 #include "vek/veklog.h"
 #include "vek/vekproto.h"
 
@@ -75,8 +76,9 @@ void init_proc_table()
     }
 }
 
-// The process number of the bound slot that endpoint names, or NONE. The
-// generation is not compared. Caller holds the lock.
+// The process number of the bound slot that endpoint names exactly, or
+// NONE: an older or newer generation of the slot's endpoint names nobody.
+// Caller holds the lock.
 int check_endpoint(int endpoint)
 {
     int p = vek_endpoint_nr(endpoint);
@@ -87,6 +89,10 @@ int check_endpoint(int endpoint)
     }
     if (slot_is_free(proc_addr(p))) {
         ERROR_LINE("invalid (FREE) process slot rcode=%X\n", NONE);
+        return NONE;
+    }
+    if (proc_addr(p)->p_endpoint != endpoint) {
+        ERROR_LINE("endpoint of another generation rcode=%X\n", NONE);
         return NONE;
     }
     TRACE("OK\n");
@@ -111,6 +117,7 @@ void unlink_sender(kproc_t *rp)
 // EBADSRCDST instead of waiting for a partner that is gone.
 void free_slot(kproc_t *rp, replies_t &out)
 {
+    forget_binder(rp);
     unlink_sender(rp);
     for (kproc_t *sp = rp->p_senders; sp != nullptr;) {
         kproc_t *next = sp->p_next_sender;

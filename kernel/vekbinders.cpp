@@ -6,11 +6,11 @@
 
 #include <cerrno>
 
-#include "vekaddr.h"
 #include "vekoptions.h"
 #include "vekowner.h"
 #include "vekpidwatch.h"
 #include "vek/veklog.h"
+#include "vek/vekproto.h"
 
 VEK_LOG_MODULE("main");
 
@@ -112,15 +112,17 @@ bool check_ipc_binder(const kproc_t *rp, const sockaddr_in &from, const sockaddr
         return false;
     if (owner.uid == b.uid && pid_owns(b.pid, owner))
         return true;
-    ERROR_AT("ipc_bind", __LINE__, "IPC socket of port %d is not the binder's (pid %d): rcode=%d\n",
-             ntohs(from.sin_port), b.pid, EBADSRCDST);
+    // The IPC server's line, as the rest of ipc_bind's.
+    vek_log_error("vekipcsvr", "ipc_bind", __LINE__,
+                  "IPC socket of port %d is not the binder's (pid %d): rcode=%d\n",
+                  ntohs(from.sin_port), b.pid, EBADSRCDST);
     return false;
 }
 
 kproc_t *slot_of_ctrl_addr(const sockaddr_in &from)
 {
     for (kproc_t &rp : kproc)
-        if (!slot_is_free(&rp) && same_addr(rp.p_ctrl_addr, from))
+        if (!slot_is_free(&rp) && vek_same_addr(&rp.p_ctrl_addr, &from))
             return &rp;
     return nullptr;
 }

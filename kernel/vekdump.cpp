@@ -23,7 +23,7 @@ void sigusr1(int)
     for (kproc_t &rp : kproc) {
         if (slot_is_free(&rp))
             continue;
-        char name[VEK_NAME_LEN + 1];
+        char name[VEK_ESCAPED_SIZE(VEK_NAME_LEN)];
         NOTICE("%05d %05ld %05ld %05d %05d %05d %04d %05d %05d %s\n", rp.p_lpid,
                static_cast<long>(rp.kseq), static_cast<long>(rp.pseq), rp.p_nr, rp.p_endpoint,
                static_cast<int>(rp.hello), static_cast<int>(rp.dead), rp.p_getfrom_e,

@@ -72,29 +72,19 @@ bool refused(replies_t &out, const ipc_t *ipc, int rc)
     return true;
 }
 
-// Looks an endpoint up for the primitive func; on NONE writes its error line
-// "<what> rcode=27342" and gives null (nothing is answered).
-kproc_t *lookup(int endpoint, const char *func, const char *what)
+// Looks an endpoint up for the primitive func. One that names nobody (a
+// free slot, another generation, NONE, ANY, out of range) writes the error
+// line "<what> rcode=27342" and the request is refused EBADSRCDST at once,
+// to its source: nobody waits for a partner that does not exist. Null then.
+kproc_t *lookup(replies_t &out, const ipc_t *ipc, int endpoint, const char *func,
+                const char *what)
 {
     int p = check_endpoint(endpoint);
-    if (p == NONE) {
-        ERROR_AT(func, __LINE__, "%s rcode=%d\n", what, NONE);
-        return nullptr;
-    }
-    return proc_addr(p);
-}
-
-// The other party resolves to the caller's own slot under another
-// generation of its endpoint: served, it would block the caller on itself
-// for good. True (with the refusal added) in that case.
-bool refused_self(replies_t &out, ipc_t *ipc, const kproc_t *caller, const kproc_t *other,
-                  const char *func)
-{
-    if (caller != other)
-        return false;
-    ERROR_AT(func, __LINE__, " source=destination: rcode=%d\n", EBADSRCDST);
+    if (p != NONE)
+        return proc_addr(p);
+    ERROR_AT(func, __LINE__, "%s rcode=%d\n", what, NONE);
     out.answer(ipc, EBADSRCDST);
-    return true;
+    return nullptr;
 }
 
 // The parties of a send, sendrec or notify.
@@ -110,23 +100,24 @@ parties_t send_front(ipc_t *ipc, replies_t &out, const char *func, const char *b
                      const char *bad_dst)
 {
     vek_msg_t *m = &ipc->vekmsg;
-    kproc_t *rp = lookup(m->p_endpoint, func, bad_caller);
+    kproc_t *rp = lookup(out, ipc, m->p_endpoint, func, bad_caller);
     if (rp == nullptr)
         return {};
     if (refused(out, ipc, check_registered(caller_record(rp, ipc), ipc)) ||
         refused(out, ipc, check_sequence(rp, ipc)) || refused(out, ipc, check_notready(rp, ipc)))
         return {};
     // The kernel, not the sender, says who sent a message.
-    m->mnxmsg.m_source = m->p_endpoint;
+    m->mnxmsg.m_source = rp->p_endpoint;
     TRACE_AT(func, __LINE__,
              "code=%X spid=%d seq=%d p_nr=%d p_endpoint=%d srcdst=%d m_source=%d m_type=%d\n",
              m->code, m->spid, static_cast<int>(m->seq), m->p_nr, m->p_endpoint, m->srcdst,
              m->mnxmsg.m_source, m->mnxmsg.m_type);
     if (refused(out, ipc, check_sameproc(rp, ipc)))
         return {};
-    kproc_t *dp = lookup(m->srcdst, func, bad_dst);
-    if (dp == nullptr || refused(out, ipc, check_registered(dp, ipc)) ||
-        refused_self(out, ipc, rp, dp, func))
+    // Endpoints are exact, so the destination is never the caller under
+    // another generation: check_sameproc has refused the caller's own.
+    kproc_t *dp = lookup(out, ipc, m->srcdst, func, bad_dst);
+    if (dp == nullptr || refused(out, ipc, check_registered(dp, ipc)))
         return {};
     return {rp, dp};
 }
@@ -164,20 +155,19 @@ replies_t vek_mini_receive(ipc_t *ipc)
     TRACE("code=%X spid=%d seq=%d p_nr=%d p_endpoint=%d srcdst=%d m_source=%d\n", m->code,
           m->spid, static_cast<int>(m->seq), m->p_nr, m->p_endpoint, m->srcdst,
           m->mnxmsg.m_source);
-    kproc_t *rp = lookup(m->p_endpoint, __func__, "Bad receiver endpoint");
+    kproc_t *rp = lookup(out, ipc, m->p_endpoint, __func__, "Bad receiver endpoint");
     if (rp == nullptr || refused(out, ipc, check_registered(caller_record(rp, ipc), ipc)) ||
         refused(out, ipc, check_sequence(rp, ipc)))
         return out;
-    m->mnxmsg.m_source = m->p_endpoint;
+    m->mnxmsg.m_source = rp->p_endpoint;
     if (refused(out, ipc, check_sameproc(rp, ipc)) || refused(out, ipc, check_notready(rp, ipc)))
         return out;
     int src_e = m->srcdst;
     TRACE("src_e=%d\n", src_e);
     int src_p = ANY;
     if (src_e != ANY) {
-        kproc_t *sp = lookup(src_e, __func__, "Bad source endpoint");
-        if (sp == nullptr || refused(out, ipc, check_registered(sp, ipc)) ||
-            refused_self(out, ipc, rp, sp, __func__))
+        kproc_t *sp = lookup(out, ipc, src_e, __func__, "Bad source endpoint");
+        if (sp == nullptr || refused(out, ipc, check_registered(sp, ipc)))
             return out;
         src_p = sp->p_nr;
     }
@@ -219,7 +209,7 @@ replies_t vek_mini_sendrec(ipc_t *ipc)
     }
     TRACE("Destination is waiting: p_getfrom_e=%d\n", p.dst->p_getfrom_e);
     p.dst->p_rts_flags &= static_cast<uint16_t>(~RECEIVING);
-    char name[VEK_NAME_LEN + 1];
+    char name[VEK_ESCAPED_SIZE(VEK_NAME_LEN)];
     TRACE("sending message to %s\n", vek_bounded_text(name, sizeof name, p.dst->p_name, VEK_NAME_LEN));
     TRACE("Minix message m_type=%d\n", m->mnxmsg.m_type);
     deliver(out, ipc, p.dst, m->mnxmsg);

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "kernel.h"
+#include "vekbinders.h"
 #include "vek/kcall.h"
 #include "vek/veklog.h"
 
@@ -29,7 +30,8 @@ constexpr int REPORT_QUEUE_SIZE = 16;
 constexpr int PM_BUSY_POLLS = 20;     // after a report, how often to look for pm again
 constexpr useconds_t PM_BUSY_POLL_US = 10000;
 
-// Process numbers of dead processes not yet reported to pm, oldest first.
+// Process numbers of dead processes not yet reported to pm, oldest first;
+// under kernel_mutex, since the pidfd watch reports deaths too.
 int reports[REPORT_QUEUE_SIZE];
 int report_count = 0;
 
@@ -78,24 +80,55 @@ bool pm_ready(bool just_served)
     return true;
 }
 
+// The oldest queued report, or -1 when there is none.
+int first_report()
+{
+    std::lock_guard<std::mutex> lock(kernel_mutex);
+    return report_count > 0 ? reports[0] : -1;
+}
+
 // Sends the queued reports, oldest first, while pm waits for them. 0, or the
 // negative result of a failed send (that report stays queued).
 int send_reports()
 {
     bool served = false;
-    while (report_count > 0 && pm_ready(served)) {
+    for (int p_nr; (p_nr = first_report()) != -1 && pm_ready(served);) {
         message m{};
         m.m_type = PROC_DEAD;
-        m.m_u.m_m1.m1i1 = reports[0];
+        m.m_u.m_m1.m1i1 = p_nr;
         int rc = mnx_send(PM_PROC_NR, &m, &veksys);
         if (rc < 0) {
             ERROR_AT("do_hello", __LINE__, " mnx_send: rcode=%d\n", rc);
             return rc;
         }
+        std::lock_guard<std::mutex> lock(kernel_mutex);
         drop_first_report();
         served = true;
     }
     return 0;
+}
+
+// The report of p_nr's death handed to pm at once when pm waits for the
+// system task: added to out as the system task's message, as its own send
+// would deliver it. False when pm does not wait. Caller holds kernel_mutex.
+bool report_now(int p_nr, replies_t &out)
+{
+    kproc_t *pm = proc_addr(PM_PROC_NR);
+    if (slot_is_free(pm) || (pm->p_rts_flags & (SENDING | RECEIVING)) != RECEIVING ||
+        (pm->p_getfrom_e != ANY && pm->p_getfrom_e != SYSTEM))
+        return false;
+    vek_msg_t m{};
+    m.code = RECEIVE_ACK;
+    m.seq = pm->kseq;
+    m.p_nr = SYSTEM;
+    m.p_endpoint = SYSTEM;
+    m.srcdst = PM_PROC_NR;
+    m.mnxmsg.m_source = SYSTEM;
+    m.mnxmsg.m_type = PROC_DEAD;
+    m.mnxmsg.m_u.m_m1.m1i1 = p_nr;
+    pm->p_rts_flags &= static_cast<uint16_t>(~RECEIVING);
+    out.add(ipcs_ipc.socket, pm->p_ipc_addr, m);
+    return true;
 }
 
 // One slot's turn in the pass: count, probe. True when the process has now
@@ -213,18 +246,25 @@ bool do_hello()
     TRACE("Hello check\n");
     {
         std::lock_guard<std::mutex> lock(kernel_mutex);
-        for (kproc_t &rp : kproc) {
-            if (slot_is_free(&rp) || !probe_slot(&rp))
-                continue;
-            char name[VEK_NAME_LEN + 1];
-            NOTICE("Proccess[%d]:%s is DEAD\n", rp.p_nr,
-                   vek_bounded_text(name, sizeof name, rp.p_name, VEK_NAME_LEN));
-            replies_t out;
-            free_slot(&rp, out);
-            send_replies(out, vek_log_module_, __func__);
-            queue_report(rp.p_nr);
-        }
+        for (kproc_t &rp : kproc)
+            if (!slot_is_free(&rp) && probe_slot(&rp))
+                declare_dead(&rp);
     }
     send_reports();
     return false;
+}
+
+// The death verdict, of the liveness pass or of the pidfd watch: the
+// notice, the slot freed (whoever waited on it answered), and the report to
+// pm, at once when pm waits for it, else queued for the next pass.
+void declare_dead(kproc_t *rp)
+{
+    char name[VEK_ESCAPED_SIZE(VEK_NAME_LEN)];
+    NOTICE_AT("do_hello", __LINE__, "Proccess[%d]:%s is DEAD\n", rp->p_nr,
+              vek_bounded_text(name, sizeof name, rp->p_name, VEK_NAME_LEN));
+    replies_t out;
+    free_slot(rp, out);
+    if (!report_now(rp->p_nr, out))
+        queue_report(rp->p_nr);
+    send_replies(out, vek_log_module_, "do_hello");
 }

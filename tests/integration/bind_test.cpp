@@ -47,7 +47,7 @@ TEST_F(BindTest, KernelThatCannotBindItsPortsExits)
 TEST_F(BindTest, RawBindAnswersCarryTheSlotEndpointAndNumbers)
 {
     RawClient ctrl, ipc;
-    vek_msg_t b = make_bind(4321, "MX04321");
+    vek_msg_t b = make_bind(getpid(), "MX04321");
     b.srcdst = 77;  // goes back as it came
     ctrl.send(VEK_CTRL_PORT, b);
     vek_msg_t a = must_recv(ctrl, "control BIND");
@@ -59,7 +59,7 @@ TEST_F(BindTest, RawBindAnswersCarryTheSlotEndpointAndNumbers)
     EXPECT_EQ(77, a.srcdst);
     EXPECT_EQ(0, std::strncmp("MX04321", a.mnxmsg.m_u.m_m3.m3ca1, 8));
 
-    vek_msg_t s = make_bind(4321, "MX04321", 1);
+    vek_msg_t s = make_bind(getpid(), "MX04321", 1);
     s.p_nr = 8;
     s.p_endpoint = a.p_endpoint;
     ipc.send(VEK_IPC_PORT, s);
@@ -102,9 +102,9 @@ TEST_F(BindTest, UnbindIsAnsweredWithItsOwnSequenceNumber)
     EXPECT_EQ(UNBIND_ACK, a.code);
     EXPECT_EQ(1234u, a.seq);
     EXPECT_EQ(p.p_nr, a.p_nr);
-    // The slot is free: its IPC requests are no longer served.
+    // The slot is free: its IPC requests are refused, not served.
     p.request(SEND, SYSTEM);
-    EXPECT_TRUE(p.silent());
+    EXPECT_EQ(EBADSRCDST, p.answer("request of a freed slot").code);
 }
 
 // Every refusal on the control channel sends the request back with only
@@ -115,7 +115,7 @@ TEST_F(BindTest, ControlChannelRefusals)
     ASSERT_TRUE(owner.bind("MX00002"));  // slot 8
     RawClient stranger;
     RawClient system1;
-    system1.send(VEK_CTRL_PORT, make_bind(1, "system"));  // the kernel's own task holds it
+    system1.send(VEK_CTRL_PORT, make_bind(getpid(), "system"));  // the kernel's own task holds it
     struct Case {
         const char *what;
         const RawClient *from;
@@ -141,7 +141,7 @@ TEST_F(BindTest, ControlChannelRefusals)
     };
     Case cases[] = {
         {"BIND with seq 1", &stranger, make_bind(1, "MX00003", 1), EBADSEQ},
-        {"second system", &stranger, make_bind(1, "system"), ETABLEFULL},
+        {"second system", &stranger, make_bind(getpid(), "system"), ETABLEFULL},
         {"UNBIND from a wrong address", &stranger, unbind_of(8), EBADSRCDST},
         {"UNBIND of p_nr 100", &owner.ctrl, unbind_of(100), EBADSRCDST},
         {"UNBIND of p_nr -5", &owner.ctrl, unbind_of(-5), EBADSRCDST},
@@ -169,14 +169,17 @@ TEST_F(BindTest, ControlChannelRefusals)
 
 TEST_F(BindTest, TableFullAfterAllUserSlots)
 {
-    RawClient c;
+    // One control socket holds one slot: a socket per binding.
+    std::vector<RawClient> fill(NR_PROCS - FIRST_USER_NR);
     for (int i = FIRST_USER_NR; i < NR_PROCS; i++) {
-        c.send(VEK_CTRL_PORT, make_bind(i, "MXfill"));
+        const RawClient &c = fill[size_t(i - FIRST_USER_NR)];
+        c.send(VEK_CTRL_PORT, make_bind(getpid(), "MXfill"));
         vek_msg_t a = must_recv(c, "filling bind");
         ASSERT_EQ(BIND_ACK, a.code);
         ASSERT_EQ(i, a.p_nr);
     }
-    vek_msg_t full = make_bind(5, "MXlast");
+    RawClient c;
+    vek_msg_t full = make_bind(getpid(), "MXlast");
     c.send(VEK_CTRL_PORT, full);
     vek_msg_t a = must_recv(c, "bind into a full table");
     EXPECT_EQ(ETABLEFULL, a.code);

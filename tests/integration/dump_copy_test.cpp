@@ -206,13 +206,15 @@ TEST_F(DumpCopy, ByteCountOutOfRangeMovesNoBlock)
         RawClient client;
         vek_msg_t me = bind(client, "MX00043");
         client.send(VEK_CTRL_PORT, ack(c.code, c.nbytes, me));
+        // A second BIND from the socket: refused (it holds a slot), but its
+        // answer comes after the acknowledgement was served.
         client.send(VEK_CTRL_PORT, vektest::make_bind(getpid(), "after"));
         auto first = client.recv_raw(1000);
         ASSERT_TRUE(first.has_value());
         ASSERT_EQ(first->size(), size_t(VEK_MSG_SIZE)) << "a block was sent";
         vek_msg_t m;
         memcpy(&m, first->data(), sizeof m);
-        EXPECT_EQ(m.code, BIND_ACK);
+        EXPECT_EQ(m.code, ETABLEFULL);
         EXPECT_NE(kernel.proc().err().find(c.line), std::string::npos);
     }
 }

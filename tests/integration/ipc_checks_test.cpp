@@ -61,7 +61,7 @@ TEST_F(IpcChecksTest, RefusalsAnswerTheRequestBackAndSpendTheNumberOnlyAfterTheS
          [](RawProc &p) { return p.make(BIND, 0); }, true, EBADSRCDST, false},
         {"caller endpoint names a free slot",
          [](RawProc &p) { vek_msg_t m = p.make(SEND, 0); m.p_endpoint = GEN_SIZE + 40; return m; },
-         false, 0, false},
+         false, EBADSRCDST, false},
     };
     for (Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -90,14 +90,15 @@ TEST_F(IpcChecksTest, RefusalsAnswerTheRequestBackAndSpendTheNumberOnlyAfterTheS
     EXPECT_EQ(a.endpoint, again.p_endpoint);
 }
 
-TEST_F(IpcChecksTest, IpcBindOfAFreeSlotIsOnlyLogged)
+// An IPC BIND naming a free slot names nobody: refused EBADSRCDST at once.
+TEST_F(IpcChecksTest, IpcBindOfAFreeSlotIsRefused)
 {
     RawClient c;
-    vek_msg_t m = make_bind(1, "MXfree", 1);
+    vek_msg_t m = make_bind(getpid(), "MXfree", 1);
     m.p_nr = 20;
     m.p_endpoint = GEN_SIZE + 20;
     c.send(VEK_IPC_PORT, m);
-    EXPECT_FALSE(c.recv(300).has_value());
+    EXPECT_EQ(EBADSRCDST, must_recv(c, "IPC BIND of a free slot").code);
     EXPECT_TRUE(kernel.proc().wait_for_err("Bad endpoint rcode=27342", 2000));
 }
 
@@ -127,7 +128,7 @@ TEST_F(IpcChecksTest, PreviousProcessSocketCannotSpeakForARebindSlot)
 {
     ASSERT_TRUE(a.unbind());
     RawClient new_ctrl;
-    new_ctrl.send(VEK_CTRL_PORT, make_bind(2, "MXnew"));
+    new_ctrl.send(VEK_CTRL_PORT, make_bind(getpid(), "MXnew"));
     vek_msg_t ack = must_recv(new_ctrl, "rebind");
     ASSERT_EQ(a.p_nr, ack.p_nr);
     ASSERT_EQ(a.endpoint + GEN_SIZE, ack.p_endpoint);

@@ -185,10 +185,12 @@ TEST_F(RendezvousTest, NotifyIsDeliveredOnlyToAWaitingProcess)
 }
 
 // A request naming a free slot gets no answer, but its number is spent.
-TEST_F(RendezvousTest, SendToAFreeSlotIsSilentAndSpendsTheNumber)
+TEST_F(RendezvousTest, SendToAFreeSlotIsRefusedAndSpendsTheNumber)
 {
     uint32_t seq = a.request(SEND, GEN_SIZE + 50, body(1)).seq;
-    EXPECT_TRUE(a.silent(300));
+    vek_msg_t r = a.answer("refusal");
+    EXPECT_EQ(EBADSRCDST, r.code);
+    EXPECT_EQ(seq, r.seq);
     EXPECT_TRUE(kernel.proc().wait_for_err("Bad destination endpoint rcode=27342", 2000));
     EXPECT_TRUE(expects_seq(a, seq + 1));
 }

@@ -25,6 +25,11 @@ protected:
     {
         ctrl_.vekmsg = vektest::make_bind(777, name, seq);
         ctrl_.addr = addr_;
+        // One control socket holds one slot: the slot that this address
+        // bound before is taken to be another process's.
+        for (kproc_t &rp : kproc)
+            if (rp.p_ctrl_addr.sin_port == addr_.sin_port)
+                rp.p_ctrl_addr.sin_port = 0;
         replies_t out = do_bind(&ctrl_);
         EXPECT_EQ(1, out.count) << "BIND " << name << " owes one answer";
         if (out.count != 1)
@@ -47,8 +52,8 @@ TEST_F(TableTest, CheckEndpointResolvesOnlyBoundSlotsInRange)
     } cases[] = {
         {SYSTEM, SYSTEM},
         {GEN_SIZE + 8, 8},
-        {2 * GEN_SIZE + 8, 8},  // an older or newer generation names the same slot
-        {8, 8},
+        {2 * GEN_SIZE + 8, NONE},  // a newer generation names nobody
+        {8, NONE},                 // nor an older one
         {GEN_SIZE + 9, NONE},   // slot 9 is free
         {CLOCK, NONE},          // free system slot
         {-5, NONE},

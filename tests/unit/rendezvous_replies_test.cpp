@@ -180,7 +180,7 @@ TEST_F(Rendezvous, RefusalsOweOneAnswerToTheSource)
     expect(owed, {{EBADSRCDST, &stranger, seq_of(stranger)}},
            "b's endpoint from a foreign socket");
     owed = request(c, SEND, GEN_SIZE + 50);
-    expect(owed, {}, "a free destination is only logged");
+    expect(owed, {{EBADSRCDST, &c, seq_of(c)}}, "a free destination names nobody");
 }
 
 TEST_F(Rendezvous, UnbindReleasesTheProcessesBlockedOnTheSlot)
