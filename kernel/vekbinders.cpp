@@ -21,6 +21,7 @@ binder_t binders[NR_SLOTS];
 // False when the socket-diagnostics interface could not find the kernel's
 // own socket: then nothing can be checked and every bind is taken on trust.
 bool owners_visible = false;
+int last_serial = 0;
 
 int slot_index(const kproc_t *rp) { return static_cast<int>(rp - kproc); }
 
@@ -66,7 +67,7 @@ void binders_init(const ipc_t *ctrl)
 int check_ctrl_binder(const ipc_t *ctrl, binder_t *b, int *pidfd)
 {
     const vek_msg_t *m = &ctrl->vekmsg;
-    *b = binder_t{m->spid, static_cast<uid_t>(-1)};
+    *b = binder_t{m->spid, static_cast<uid_t>(-1), 0};
     *pidfd = -1;
     if (!owners_visible)
         return 0;
@@ -92,13 +93,16 @@ int check_ctrl_binder(const ipc_t *ctrl, binder_t *b, int *pidfd)
 
 void record_binder(const kproc_t *rp, const binder_t &b, int pidfd)
 {
-    binders[slot_index(rp)] = b;
+    binder_t &rec = binders[slot_index(rp)];
+    rec = b;
+    rec.serial = ++last_serial;
     if (pidfd >= 0)
-        pidwatch_add(slot_index(rp), pidfd, rp->p_endpoint);
+        pidwatch_add(slot_index(rp), pidfd, rec.serial);
 }
 
 void forget_binder(const kproc_t *rp)
 {
+    binders[slot_index(rp)].serial = 0;
     pidwatch_remove(slot_index(rp));
 }
 
@@ -145,7 +149,7 @@ void binder_ended(int slot, int token)
 {
     std::lock_guard<std::mutex> lock(kernel_mutex);
     kproc_t *rp = &kproc[slot];
-    if (slot_is_free(rp) || rp->p_endpoint != token)
+    if (slot_is_free(rp) || binders[slot].serial != token)
         return;  // unbound meanwhile, or already a new binding
     declare_dead(rp);
 }

@@ -19,6 +19,7 @@
 struct binder_t {
     pid_t pid;
     uid_t uid;
+    int serial;  // tells this binding from any other of the same slot
 };
 
 // Probes the socket-diagnostics interface with the kernel's own control
@@ -32,7 +33,8 @@ void binders_init(const ipc_t *ctrl);
 int check_ctrl_binder(const ipc_t *ctrl, binder_t *b, int *pidfd);
 
 // Records the binder of the slot just bound and watches its process (when
-// pidfd >= 0) under the slot's endpoint.
+// pidfd >= 0) under the binding's serial number: a system slot's endpoint
+// is the same for every binding, so it cannot tell one from the next.
 void record_binder(const kproc_t *rp, const binder_t &b, int pidfd);
 
 // Forgets the binder of a slot being freed and stops watching it.
@@ -55,6 +57,6 @@ bool user_at_slot_limit(uid_t uid);
 // pm. Caller holds kernel_mutex.
 void declare_dead(kproc_t *rp);
 
-// The pidfd watch's report: the process bound in slot index `slot` under
-// endpoint `token` has ended. Takes kernel_mutex.
+// The pidfd watch's report: the process of the binding with serial number
+// `token` in slot index `slot` has ended. Takes kernel_mutex.
 void binder_ended(int slot, int token);

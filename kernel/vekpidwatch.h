@@ -4,9 +4,9 @@
 // liveness passes, and nobody can take over the sockets it leaves behind
 // while its slot is still bound.
 //
-// Entries are kept per slot with a token (the binding's endpoint): a report
-// names the slot and the token it was watched under, so that a report that
-// crosses a new binding of the same slot is recognised as stale.
+// Entries are kept per slot with a token (the binding's serial number): a
+// report names the slot and the token it was watched under, so that a
+// report that crosses a new binding of the same slot is recognised as stale.
 #pragma once
 
 #include <sys/types.h>

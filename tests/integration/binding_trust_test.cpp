@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -94,10 +95,15 @@ TEST_F(BindingTrustTest, KilledProcessIsFreedAtOnceAndItsPortsReachNothing)
     pm.request(RECEIVE, ANY);
     partner.request(RECEIVE, endpoint);
     ipc_barrier();
+    auto killed = std::chrono::steady_clock::now();
     victim.signal(SIGKILL);
-    victim.wait(2000);
     vek_msg_t orphan = partner.answer("the partner's answer", 2000);
+    auto took = std::chrono::steady_clock::now() - killed;
     EXPECT_EQ(EBADSRCDST, orphan.code);
+    // Measured, not asserted: the figure of the reliability doc.
+    long us = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
+    RecordProperty("kill_to_partner_answer_us", static_cast<int>(us));
+    victim.wait(2000);
     vek_msg_t report = pm.answer("PROC_DEAD", 2000);
     EXPECT_EQ(RECEIVE_ACK, report.code);
     EXPECT_EQ(PROC_DEAD, report.mnxmsg.m_type);

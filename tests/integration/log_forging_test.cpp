@@ -36,7 +36,7 @@ TEST(LogForging, NamesAndBlocksAreLoggedEscaped)
     p.ctrl.send_to(VEK_CTRL_PORT, block, sizeof block);
     ASSERT_TRUE(kernel.proc().wait_for_err("forged\\x1b[2J\\n", 3000)) << kernel.proc().err();
     std::string err = kernel.proc().err(), out = kernel.proc().out();
-    EXPECT_NE(std::string::npos, err.find("p_name=MX\\n\\x1b"));
+    EXPECT_NE(std::string::npos, err.find("p_name=MX\\n\\x1b[2J "));
     EXPECT_NE(std::string::npos, err.find("data:ok\\nERROR main:do_hello:1: forged"));
     EXPECT_EQ(std::string::npos, err.find("\nERROR main:do_hello:1: forged"));
     EXPECT_EQ(std::string::npos, err.find('\x1b')) << "a raw escape reached standard error";
