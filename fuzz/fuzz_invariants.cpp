@@ -45,7 +45,22 @@ int bound_index(const kproc_t *t, int ep)
     int p = nr_of(ep);
     if (p < -NR_TASKS || p >= NR_PROCS || is_free(t[p + NR_TASKS]))
         return -1;
-    return p + NR_TASKS;
+    // Endpoints are exact: another generation of the slot's names nobody.
+    return t[p + NR_TASKS].p_endpoint == ep ? p + NR_TASKS : -1;
+}
+
+// What a fresh binding's pending message is: nothing of the slot's previous
+// process.
+const message kNoMessage{};
+
+// True when a bound slot of t has from as its control address: one control
+// socket holds one slot, so a BIND from it is refused.
+bool holds_a_slot(const table_t &t, const sockaddr_in &from)
+{
+    for (const kproc_t &rp : t)
+        if (!is_free(rp) && same_addr(rp.p_ctrl_addr, from))
+            return true;
+    return false;
 }
 
 // Table index of a queue pointer; fails on a pointer outside kproc.
@@ -160,7 +175,9 @@ void released_partners_ok(const table_t &before, int freed)
 void check_ctrl_bind(const table_t &before, const served_t &s)
 {
     slots_t may{};
-    int k = s.req.seq == 0 ? expected_bind_slot(before, s.req.mnxmsg.m_u.m_m3.m3ca1) : -1;
+    int k = s.req.seq == 0 && !holds_a_slot(before, s.from)
+                ? expected_bind_slot(before, s.req.mnxmsg.m_u.m_m3.m3ca1)
+                : -1;
     if (k < 0) {
         only_these_changed(before, may, "refused BIND");
         return;
@@ -174,7 +191,7 @@ void check_ctrl_bind(const table_t &before, const served_t &s)
     if (now.p_rts_flags != 0 || now.pseq != 1 || now.kseq != 1 || now.p_lpid != s.req.spid ||
         !same_addr(now.p_ctrl_addr, s.from) || has_ipc_addr(now) || now.p_senders != nullptr ||
         now.p_next_sender != nullptr || now.p_getfrom_e != NONE || now.p_sendto_e != NONE ||
-        now.p_endpoint != ep)
+        now.p_endpoint != ep || std::memcmp(&now.p_message, &kNoMessage, sizeof kNoMessage) != 0)
         fail("BIND filled p_nr=%d wrongly (flags %X pseq %u kseq %u endpoint %d, want %d)", p,
              now.p_rts_flags, now.pseq, now.kseq, now.p_endpoint, ep);
 }
