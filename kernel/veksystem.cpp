@@ -102,7 +102,8 @@ int send_reports()
             return rc;
         }
         std::lock_guard<std::mutex> lock(kernel_mutex);
-        drop_first_report();
+        if (report_count > 0 && reports[0] == p_nr)  // not dropped by a full queue meanwhile
+            drop_first_report();
         served = true;
     }
     return 0;
@@ -256,7 +257,8 @@ bool do_hello()
 
 // The death verdict, of the liveness pass or of the pidfd watch: the
 // notice, the slot freed (whoever waited on it answered), and the report to
-// pm, at once when pm waits for it, else queued for the next pass.
+// pm: at once when pm waits for it and no earlier report is queued (reports
+// go oldest first), else queued for the system task.
 void declare_dead(kproc_t *rp)
 {
     char name[VEK_ESCAPED_SIZE(VEK_NAME_LEN)];
@@ -264,7 +266,7 @@ void declare_dead(kproc_t *rp)
               vek_bounded_text(name, sizeof name, rp->p_name, VEK_NAME_LEN));
     replies_t out;
     free_slot(rp, out);
-    if (!report_now(rp->p_nr, out))
+    if (report_count > 0 || !report_now(rp->p_nr, out))
         queue_report(rp->p_nr);
     send_replies(out, vek_log_module_, "do_hello");
 }

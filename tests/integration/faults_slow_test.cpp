@@ -215,12 +215,7 @@ TEST(Faults, CopyBlockThatNeverComes)
     kernel.proc().signal(SIGUSR1);
     vek_msg_t req = must_recv(p.ctrl, "COPYOUT request");
     ASSERT_EQ(COPYOUT, req.code);
-    vek_msg_t ack = req;
-    ack.code = COPYOUT_ACK;
-    ack.p_nr = p.p_nr;
-    ack.p_endpoint = p.endpoint;
-    ack.mnxmsg.m_type = 0;
-    p.ctrl.send(VEK_CTRL_PORT, ack);
+    p.ctrl.send(VEK_CTRL_PORT, copyout_ack(p, req, req.mnxmsg.m_u.m_m1.m1i1));
     EXPECT_TRUE(kernel.proc().wait_for_err("no block within", 4000));
     RawProc later;
     EXPECT_TRUE(later.bind("MX00061"));

@@ -129,13 +129,7 @@ TEST_F(ImpersonationTest, ForeignSocketCannotDeliverTheVictimsCopyBlock)
     kernel.proc().signal(SIGUSR1);  // asks every MX process, the partner, for 20 bytes
     vek_msg_t req = must_recv(partner.ctrl, "COPYOUT request");
     ASSERT_EQ(COPYOUT, req.code);
-    vek_msg_t ack = req;
-    ack.code = COPYOUT_ACK;
-    ack.spid = partner.spid;
-    ack.p_nr = partner.p_nr;
-    ack.p_endpoint = partner.endpoint;
-    ack.mnxmsg.m_type = 0;
-    partner.ctrl.send(VEK_CTRL_PORT, ack);
+    partner.ctrl.send(VEK_CTRL_PORT, copyout_ack(partner, req, req.mnxmsg.m_u.m_m1.m1i1));
     const char forged_block[] = "FORGEDBLOCKFORGEDBL";
     const char genuine_block[] = "GENUINEBLOCKGENUINE";
     forger.send_to(VEK_CTRL_PORT, forged_block, sizeof forged_block);

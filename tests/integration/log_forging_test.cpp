@@ -25,14 +25,7 @@ TEST(LogForging, NamesAndBlocksAreLoggedEscaped)
     vek_msg_t req = must_recv(p.ctrl, "COPYOUT of the dump");
     ASSERT_EQ(COPYOUT, req.code);
     const char block[] = "ok\nERROR main:do_hello:1: forged\x1b[2J\n";
-    vek_msg_t ack = req;
-    ack.code = COPYOUT_ACK;
-    ack.spid = p.spid;
-    ack.p_nr = p.p_nr;
-    ack.p_endpoint = p.endpoint;
-    ack.mnxmsg.m_type = 0;
-    ack.mnxmsg.m_u.m_m1.m1i1 = sizeof block;
-    p.ctrl.send(VEK_CTRL_PORT, ack);
+    p.ctrl.send(VEK_CTRL_PORT, copyout_ack(p, req, sizeof block));
     p.ctrl.send_to(VEK_CTRL_PORT, block, sizeof block);
     ASSERT_TRUE(kernel.proc().wait_for_err("forged\\x1b[2J\\n", 3000)) << kernel.proc().err();
     std::string err = kernel.proc().err(), out = kernel.proc().out();

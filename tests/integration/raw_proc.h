@@ -125,6 +125,20 @@ inline void ipc_barrier()
     EXPECT_EQ(EBADREQUEST, must_recv(c, "IPC barrier").code);
 }
 
+// The answer of p's container to the kernel's COPYOUT request req: the
+// request back as COPYOUT_ACK with status 0, announcing nbytes.
+inline vek_msg_t copyout_ack(const RawProc &p, const vek_msg_t &req, int nbytes)
+{
+    vek_msg_t ack = req;
+    ack.code = COPYOUT_ACK;
+    ack.spid = p.spid;
+    ack.p_nr = p.p_nr;
+    ack.p_endpoint = p.endpoint;
+    ack.mnxmsg.m_type = 0;
+    ack.mnxmsg.m_u.m_m1.m1i1 = nbytes;
+    return ack;
+}
+
 // A message with a recognisable body.
 inline message body(int type, int i1 = 0)
 {
