@@ -25,16 +25,25 @@ int last_serial = 0;
 
 int slot_index(const kproc_t *rp) { return static_cast<int>(rp - kproc); }
 
+// The lines of each half of a bind carry the module and function of that
+// half: the control loop's do_bind, the IPC server's ipc_bind.
+struct bind_half_t {
+    const char *module;
+    const char *func;
+};
+constexpr bind_half_t kCtrlBind{"main", "do_bind"};
+constexpr bind_half_t kIpcBind{"vekipcsvr", "ipc_bind"};
+
 // The owner of the socket at `from`, as the kernel's channel `local` sees
 // it; false (with an error line) when there is none.
 bool owner_of(const sockaddr_in &from, const sockaddr_in &local, sock_owner_t *owner,
-              const char *func)
+              const bind_half_t &half)
 {
     int rc = udp_socket_owner(from, local, owner);
     if (rc == 0)
         return true;
-    ERROR_AT(func, __LINE__, "socket owner of port %d not found: rcode=%d\n",
-             ntohs(from.sin_port), rc);
+    vek_log_error(half.module, half.func, __LINE__, "socket owner of port %d not found: rcode=%d\n",
+                  ntohs(from.sin_port), rc);
     return false;
 }
 
@@ -56,12 +65,14 @@ void binders_init(const ipc_t *ctrl)
     sock_owner_t owner{};
     owners_visible = udp_socket_owner(self, self, &owner) == 0 && owner.inode != 0;
     if (!owners_visible)
-        ERROR_LINE("socket owners cannot be found (socket diagnostics for UDP missing): "
-                   "bindings are not checked\n");
+        ERROR_AT("init_kernel", __LINE__,
+                 "socket owners cannot be found (no UDP socket diagnostics): "
+                 "bindings are not checked\n");
     int rc = pidwatch_start(binder_ended);
     if (rc != 0)
-        ERROR_LINE("pidfd watch not started: rcode=%d; dead processes wait for the liveness "
-                   "passes\n", rc);
+        ERROR_AT("init_kernel", __LINE__,
+                 "pidfd watch not started: rcode=%d; dead processes wait for the liveness "
+                 "passes\n", rc);
 }
 
 int check_ctrl_binder(const ipc_t *ctrl, binder_t *b, int *pidfd)
@@ -72,7 +83,7 @@ int check_ctrl_binder(const ipc_t *ctrl, binder_t *b, int *pidfd)
     if (!owners_visible)
         return 0;
     sock_owner_t owner{};
-    if (!owner_of(ctrl->addr, ctrl->svr_addr, &owner, "do_bind"))
+    if (!owner_of(ctrl->addr, ctrl->svr_addr, &owner, kCtrlBind))
         return EBADSRCDST;
     b->uid = owner.uid;
     if (m->spid == kpid)
@@ -83,8 +94,9 @@ int check_ctrl_binder(const ipc_t *ctrl, binder_t *b, int *pidfd)
     if (fd < 0 || !pid_owns(m->spid, owner) || !pidfd_running(fd)) {
         if (fd >= 0)
             close(fd);
-        ERROR_AT("do_bind", __LINE__, "socket of port %d is not pid %d's: rcode=%d\n",
-                 ntohs(ctrl->addr.sin_port), m->spid, EBADSRCDST);
+        vek_log_error(kCtrlBind.module, kCtrlBind.func, __LINE__,
+                      "socket of port %d is not pid %d's: rcode=%d\n", ntohs(ctrl->addr.sin_port),
+                      m->spid, EBADSRCDST);
         return EBADSRCDST;
     }
     *pidfd = fd;
@@ -112,12 +124,11 @@ bool check_ipc_binder(const kproc_t *rp, const sockaddr_in &from, const sockaddr
         return true;
     const binder_t &b = binders[slot_index(rp)];
     sock_owner_t owner{};
-    if (!owner_of(from, local, &owner, "ipc_bind"))
+    if (!owner_of(from, local, &owner, kIpcBind))
         return false;
     if (owner.uid == b.uid && pid_owns(b.pid, owner))
         return true;
-    // The IPC server's line, as the rest of ipc_bind's.
-    vek_log_error("vekipcsvr", "ipc_bind", __LINE__,
+    vek_log_error(kIpcBind.module, kIpcBind.func, __LINE__,
                   "IPC socket of port %d is not the binder's (pid %d): rcode=%d\n",
                   ntohs(from.sin_port), b.pid, EBADSRCDST);
     return false;
