@@ -5,6 +5,14 @@
 -- Load it for one run:  tshark -X lua_script:vek.lua -r capture.pcap -V
 -- or install it:        tools/wireshark/install.sh
 
+-- Loaded twice (installed as a personal plugin and also given with -X
+-- lua_script), the second copy steps aside: Wireshark refuses a second
+-- protocol of the same name, and the first copy already decodes the ports.
+if vek_dissector_loaded then
+    return
+end
+vek_dissector_loaded = true
+
 local vek = Proto("vek", "vek protocol")
 
 local KERNEL_IP = "127.0.0.222"
