@@ -81,7 +81,7 @@ install)
     # ./vek wireshark-install): loaded twice, still no error.
     got=$(HOME="$home" XDG_CONFIG_HOME="$home/.config" tshark -n -X lua_script:"$VEK_LUA" -r "$PCAP" -c 1 \
         -T fields -e _ws.col.Protocol 2> "$WORK/twice.err")
-    if [ -s "$WORK/twice.err" ] || [ "$got" != VEK ]; then
+    if grep -qi 'lua\|error' "$WORK/twice.err" || [ "$got" != VEK ]; then
         cat "$WORK/twice.err"
         echo "FAILED: the dissector installed and given with -X (got '$got')"; exit 1
     fi

@@ -8,12 +8,11 @@
 -- Loaded twice (installed as a personal plugin and also given with -X
 -- lua_script), the second copy steps aside: Wireshark refuses a second
 -- protocol of the same name, and the first copy already decodes the ports.
-if vek_dissector_loaded then
+-- (Each script has its own globals, so only the refusal itself tells.)
+local created, vek = pcall(Proto, "vek", "vek protocol")
+if not created then
     return
 end
-vek_dissector_loaded = true
-
-local vek = Proto("vek", "vek protocol")
 
 local KERNEL_IP = "127.0.0.222"
 local CTRL_PORT = 8000
