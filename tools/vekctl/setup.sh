@@ -22,10 +22,11 @@ need_packages() {
     command -v ss >/dev/null || extra+=(iproute2)
     command -v clang++ >/dev/null || extra+=(clang libclang-rt-14-dev)
   fi
-  [ $((${#missing[@]} + ${#extra[@]})) -gt 0 ] || return 0
+  local all=("${missing[@]}" "${extra[@]}")
+  [ ${#all[@]} -gt 0 ] || return 0
   if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
-    echo "vek: installing ${missing[*]} ${extra[*]}"
-    apt_install "${missing[@]}" "${extra[@]}" || die "could not install ${missing[*]} ${extra[*]}"
+    echo "vek: installing ${all[*]}"
+    apt_install "${all[@]}" || die "could not install ${all[*]}"
   elif [ ${#missing[@]} -gt 0 ]; then
     die "missing packages: ${missing[*]} (sudo apt-get install -y ${missing[*]})"
   else
