@@ -12,10 +12,14 @@ trap 'rm -rf "$work"' EXIT
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-# 2000 numbered lines of 20 bytes on each stream (40 KB), cap 4000 bytes.
+# 2000 numbered lines of 20 bytes on each stream (40 KB), cap 4000 bytes:
+# on standard output in one large write (chunks far above the cap), on
+# standard error line by line.
+seq -f 'line %014g' 2000 >"$work/lines"
 "$cap" --max 4000 "$work/out" "$work/err" -- sh -c '
-    i=1; while [ $i -le 2000 ]; do printf "line %014d\n" $i; printf "line %014d\n" $i >&2; i=$((i + 1)); done
-    echo "$$" > "'"$work"'/pid"; exit 3' &
+    cat "$1"
+    while read -r line; do echo "$line" >&2; done <"$1"
+    echo "$$" > "$2/pid"; exit 3' sh "$work/lines" "$work" &
 pid=$!
 wait "$pid"
 rc=$?

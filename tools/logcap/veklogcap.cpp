@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -61,17 +62,26 @@ bool rotate(CappedLog &log)
     return open_log(log);
 }
 
-// Appends n bytes, rotating first when they would pass max; a chunk is cut
-// after its last line end before the cap, so lines stay whole.
+// The length of the part of p[0..n) that fits in room bytes and ends a
+// line; 0 when no line end fits.
+size_t whole_lines(const char *p, size_t n, size_t room)
+{
+    for (size_t i = std::min(n, room); i > 0; --i)
+        if (p[i - 1] == '\n')
+            return i;
+    return 0;
+}
+
+// Appends n bytes, rotating whenever they would pass max; each file is cut
+// after a line end, so lines stay whole (only a line longer than the cap
+// itself is split).
 bool append(CappedLog &log, const char *p, size_t n, long max)
 {
-    if (log.size + static_cast<long>(n) > max) {
-        size_t head = 0;
-        for (size_t i = n; i > 0; --i)
-            if (p[i - 1] == '\n' && log.size + static_cast<long>(i) <= max) {
-                head = i;
-                break;
-            }
+    while (log.size + static_cast<long>(n) > max) {
+        size_t room = static_cast<size_t>(max - log.size);
+        size_t head = whole_lines(p, n, room);
+        if (head == 0 && log.size == 0)
+            head = room;
         if (!write_all(log.out, p, head) || !rotate(log))
             return false;
         p += head;
