@@ -94,7 +94,10 @@ echo "== Ctrl-C in ./vek demo"
 demo=$!
 for _ in $(seq 100); do grep -q "running; logs in" "$work/demo.out" && break; sleep 0.1; done
 kpid=$(cat "$work/run/demo/vekkernel.pid" 2>/dev/null)
-kill -INT "$demo"
+# As a terminal's Ctrl-C does: to the demo's whole process group (its job
+# here). Bash drops a SIGINT sent to itself alone while a foreground child
+# that did not get it runs, taking it for handled by the child.
+kill -INT -- "-$demo"
 wait "$demo"
 rc=$?
 [ "$rc" = 130 ] || fail "./vek demo after SIGINT: status $rc, expected 130"
