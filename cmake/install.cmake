@@ -2,7 +2,7 @@
 # man pages, a pkg-config file and a CMake package, so that a program of your
 # own can be built against an installed vek with find_package(vek) or
 # pkg-config. Included last by the top CMakeLists, once every module's targets
-# exist; a module that is not part of this build is simply not installed.
+# exist.
 include(CMakePackageConfigHelpers)
 
 set(VEK_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/vek)
@@ -18,41 +18,28 @@ file(RELATIVE_PATH VEK_BIN_TO_LIB
 # namelink libkcall.so). Only kcall, vekipc and the header target form the
 # exported package (vek_headers carries the include directory); the runtime
 # and the shim are installed as plain libraries, for vekrun and LD_PRELOAD.
+# Every module is part of every build, so the targets are named plainly.
 set(VEK_EXPORTED_LIBS vekipc kcall)
 set(VEK_OTHER_LIBS veklib cshim)
-foreach(lib ${VEK_EXPORTED_LIBS} ${VEK_OTHER_LIBS})
-  if(TARGET ${lib})
-    set_target_properties(${lib} PROPERTIES
-      VERSION ${PROJECT_VERSION}
-      SOVERSION ${PROJECT_VERSION_MAJOR}
-      INSTALL_RPATH "$ORIGIN")
-  endif()
-endforeach()
+set_target_properties(${VEK_EXPORTED_LIBS} ${VEK_OTHER_LIBS} PROPERTIES
+  VERSION ${PROJECT_VERSION}
+  SOVERSION ${PROJECT_VERSION_MAJOR}
+  INSTALL_RPATH "$ORIGIN")
 
-set(VEK_EXPORT_TARGETS vek_headers)
-foreach(lib ${VEK_EXPORTED_LIBS})
-  if(TARGET ${lib})
-    list(APPEND VEK_EXPORT_TARGETS ${lib})
-  endif()
-endforeach()
-install(TARGETS ${VEK_EXPORT_TARGETS} EXPORT vekTargets
+install(TARGETS vek_headers ${VEK_EXPORTED_LIBS} EXPORT vekTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-foreach(lib ${VEK_OTHER_LIBS})
-  if(TARGET ${lib})
-    install(TARGETS ${lib} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-  endif()
-endforeach()
+install(TARGETS ${VEK_OTHER_LIBS} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
-# Programs.
-foreach(prog vekkernel vekpm vekrun vektrace)
-  if(TARGET ${prog})
-    set_target_properties(${prog} PROPERTIES INSTALL_RPATH "$ORIGIN/${VEK_BIN_TO_LIB}")
-    install(TARGETS ${prog} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  endif()
-endforeach()
+# Programs; vektrace only where libpcap was found.
+set(VEK_PROGRAMS vekkernel vekpm vekrun)
+if(TARGET vektrace)
+  list(APPEND VEK_PROGRAMS vektrace)
+endif()
+set_target_properties(${VEK_PROGRAMS} PROPERTIES INSTALL_RPATH "$ORIGIN/${VEK_BIN_TO_LIB}")
+install(TARGETS ${VEK_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # Public headers: the wire records and codes, the transport, the calls, the
 # runtime's declarations and the logging facility.
@@ -61,9 +48,18 @@ install(FILES ${PROJECT_SOURCE_DIR}/include/minix/ipc.h
 file(GLOB VEK_PUBLIC_HEADERS ${PROJECT_SOURCE_DIR}/include/vek/*.h)
 install(FILES ${VEK_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vek)
 
-# Man pages.
-file(GLOB VEK_MAN1_PAGES ${PROJECT_SOURCE_DIR}/man/*.1)
-install(FILES ${VEK_MAN1_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# Man pages (vektrace's with the program, which needs libpcap), the
+# Wireshark dissector (load it with tshark -X lua_script:FILE, or copy it
+# into the personal plugin folder with tools/wireshark/install.sh) and the
+# programming guide.
+install(FILES ${PROJECT_SOURCE_DIR}/man/vekkernel.1 ${PROJECT_SOURCE_DIR}/man/vekpm.1
+  ${PROJECT_SOURCE_DIR}/man/vekrun.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+if(TARGET vektrace)
+  install(FILES ${PROJECT_SOURCE_DIR}/man/vektrace.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
+install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/vek.lua
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/vek/wireshark)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/api.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # CMake package: find_package(vek) gives vek::kcall (which brings vek::vekipc
 # and the include directory along) and vek::vekipc.

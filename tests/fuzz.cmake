@@ -5,4 +5,6 @@ if(VEK_CLANGXX)
   add_test(NAME kernel_fuzz COMMAND ${CMAKE_SOURCE_DIR}/fuzz/run.sh 60)
   set_tests_properties(kernel_fuzz PROPERTIES LABELS fuzz TIMEOUT 900
     ENVIRONMENT "VEK_FUZZ_BUILD=${CMAKE_BINARY_DIR}/fuzz-build")
+else()
+  message(WARNING "the kernel's fuzz test is not run: clang++ not found (install clang libclang-rt-14-dev)")
 endif()

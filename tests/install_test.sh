@@ -76,9 +76,13 @@ step "installed files"
 for f in bin/vekkernel bin/vekpm bin/vekrun include/minix/ipc.h include/vek/vekminix.h \
          include/vek/kcall.h include/vek/vekipc.h include/vek/veklib.h \
          lib/pkgconfig/vek.pc lib/cmake/vek/vekConfig.cmake lib/cmake/vek/vekConfigVersion.cmake \
-         share/man/man1/vekkernel.1 share/man/man1/vekrun.1 share/man/man1/vekpm.1; do
+         share/man/man1/vekkernel.1 share/man/man1/vekrun.1 share/man/man1/vekpm.1 \
+         share/vek/wireshark/vek.lua share/doc/vek/api.md; do
     [ -e "$prefix/$f" ] || fail "$f is not installed"
 done
+if [ -e "$prefix/bin/vektrace" ]; then
+    [ -e "$prefix/share/man/man1/vektrace.1" ] || fail "vektrace is installed without its man page"
+fi
 for lib in vekipc kcall veklib cshim; do
     real=$prefix/lib/lib$lib.so.1.0.0
     [ -f "$real" ] || { fail "lib/lib$lib.so.1.0.0 is not installed"; continue; }
@@ -108,8 +112,28 @@ done
 step "pkg-config"
 pc_out=$(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags --libs vek 2>&1)
 pc_out=${pc_out%"${pc_out##*[![:space:]]}"} # pkgconf ends the line with a blank
-[ "$pc_out" = "-I$prefix/include -L$prefix/lib -lkcall -lvekipc" ] ||
+[ "$pc_out" = "-I$prefix/include -L$prefix/lib -Wl,-rpath,$prefix/lib -lkcall -lvekipc" ] ||
     fail "pkg-config --cflags --libs vek gave '$pc_out'"
+
+step "a program built with a plain cc line runs"
+# The README's line, nothing added: the run path comes from pkg-config.
+cat >"$work/myprog.c" <<'PROG'
+#include <stdio.h>
+#include <vek/kcall.h>
+int main(void) { printf("linked %p\n", (void *)&mnx_sendrec); return 0; }
+PROG
+"${clean_env[@]}" PKG_CONFIG_PATH="$prefix/lib/pkgconfig" sh -c \
+    'cc "$1" -o "$2" $(pkg-config --cflags --libs vek)' sh "$work/myprog.c" "$work/myprog" \
+    >"$work/myprog.log" 2>&1 || { show "$work/myprog.log"; fail "cc myprog.c \$(pkg-config --cflags --libs vek) failed"; }
+if [ -x "$work/myprog" ]; then
+    "${clean_env[@]}" "$work/myprog" >"$work/myprog.out" 2>&1 ||
+        { show "$work/myprog.out"; fail "the program built with the plain cc line does not run"; }
+    where=$(libkcall_of "$work/myprog")
+    case $where in
+        "$prefix"/lib/*) ;;
+        *) fail "the plain cc program loads libkcall from '$where', not from $prefix/lib" ;;
+    esac
+fi
 
 step "example built with the CMake package"
 ex_cmake=$work/echo-cmake

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <set>
@@ -63,6 +64,42 @@ bool poll_until(const std::function<bool()> &done, int timeout_ms) {
                    << "\"" << n << "\" missing (or out of order) in:\n" << text.substr(0, 6000);
         at = found + n.size();
     }
+    return ::testing::AssertionSuccess();
+}
+
+// The texts a sample prints, as tools/demo/sample_texts.txt lists them (the
+// demo checks the same file): those that occur in order, each cut before its
+// first "{N}" (a number), and those that occur nowhere ("!TEXT").
+struct SampleTexts {
+    std::vector<std::string> in_order, absent;
+};
+
+SampleTexts sample_texts(const std::string &sample) {
+    std::ifstream in(std::string(VEK_SOURCE_DIR) + "/tools/demo/sample_texts.txt");
+    SampleTexts texts;
+    std::string current;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        if (line.front() == '[' && line.back() == ']') {
+            current = line.substr(1, line.size() - 2);
+        } else if (current == sample) {
+            if (line[0] == '!') texts.absent.push_back(line.substr(1));
+            else texts.in_order.push_back(line.substr(0, line.find("{N}")));
+        }
+    }
+    return texts;
+}
+
+// The sample's listed texts occur in its output in order, and none of the
+// texts it must not print.
+::testing::AssertionResult prints_its_texts(const std::string &out, const std::string &sample) {
+    SampleTexts texts = sample_texts(sample);
+    if (texts.in_order.empty()) return ::testing::AssertionFailure() << "no texts for " << sample;
+    ::testing::AssertionResult ordered = in_order(out, texts.in_order);
+    if (!ordered) return ordered;
+    for (const auto &text : texts.absent)
+        if (out.find(text) != std::string::npos)
+            return ::testing::AssertionFailure() << "\"" << text << "\" printed:\n" << out.substr(0, 6000);
     return ::testing::AssertionSuccess();
 }
 
@@ -165,10 +202,7 @@ TEST_F(Samples, VektestDivzeroDiesThroughRuntimeWithStatusZero) {
     ASSERT_TRUE(pid.has_value()) << out.substr(0, 4000);
     EXPECT_GE(*pid, 0);
     EXPECT_NE(*pid, linux_pid(c));
-    EXPECT_TRUE(in_order(out, {"VEKTEST: My pid is", "Signal [8] caught by VeK",
-                               "This is Vek default signal handler.",
-                               "VeK's default action for signal [8] is dying... bye."}));
-    EXPECT_EQ(out.find("Exiting gracefully"), std::string::npos);
+    EXPECT_TRUE(prints_its_texts(out, "vektest_divzero"));
     EXPECT_TRUE(kernel_saw_unbind(linux_pid(c)));
 }
 
@@ -184,8 +218,7 @@ TEST_F(Samples, FpeDemoLoopsThroughHandlerUntilSigintEndsIt) {
     c.signal(SIGINT);
     ASSERT_EQ(finish(c, 10000), 0);
     const std::string out = c.out();
-    EXPECT_TRUE(in_order(out, {"MINIX: Installing MINIX handler for signal 8...\n",
-                               "Registering routine for signal 8 on VeK...\tMINIX: <OK>\n"}));
+    EXPECT_TRUE(prints_its_texts(out, "fpe_demo"));
     // One whole round, twice over: the handler is framed by the runtime's lines.
     const std::vector<std::string> round = {
         "Signal [8] caught by VeK\n", "User code installed handler found for signal [8]. Executing...\n",
@@ -194,8 +227,6 @@ TEST_F(Samples, FpeDemoLoopsThroughHandlerUntilSigintEndsIt) {
     std::vector<std::string> two_rounds = round;
     two_rounds.insert(two_rounds.end(), round.begin(), round.end());
     EXPECT_TRUE(in_order(out, two_rounds));
-    EXPECT_TRUE(in_order(out, {"Signal [2] caught by VeK", "VeK's default action for signal [2] is dying... bye."}));
-    EXPECT_EQ(out.find("Do we reach here??"), std::string::npos);
 }
 
 // sigint_demo: a SIGINT runs the program's handler through handle_SIGINT,
@@ -208,15 +239,7 @@ TEST_F(Samples, SigintDemoRunsHandlerAndEndsNormally) {
     c.signal(SIGINT);
     ASSERT_EQ(finish(c, 10000), 0);
     const std::string out = c.out();
-    EXPECT_TRUE(in_order(out, {"MINIX: Installing MINIX handler for signal 2...\n",
-                               "Registering routine for signal 2 on VeK...\tMINIX: <OK>\n",
-                               "MINIX: Waiting for signal..\n", "Signal [2] caught by VeK\n",
-                               "User code installed handler found for signal [2]. Executing...\n",
-                               "This is Vek handler for SIGINT.\n",
-                               "U cannot kill with SIGINT on this MINIX ;)\n",
-                               "User hanlder for SIGINT executed. Resuming operations...\n",
-                               "Do we reach here??\n"}));
-    EXPECT_EQ(out.find("is dying"), std::string::npos);
+    EXPECT_TRUE(prints_its_texts(out, "sigint_demo"));
     EXPECT_TRUE(kernel_saw_unbind(linux_pid(c)));
 }
 

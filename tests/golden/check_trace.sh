@@ -3,7 +3,8 @@
 #   capture   the generator still writes the checked-in capture
 #   vektrace  vektrace -r decodes it as the checked-in text (and diagram)
 #   tshark    the Wireshark dissector decodes it as the checked-in text
-#   install   the install script puts it where tshark loads it
+#   install   the install script puts it where tshark loads it, and the
+#             installed copy and -X lua_script together load without error
 #   live      vektrace, capturing live in a network namespace of its own,
 #             prints the golden lines while the exchange is sent over sockets
 # Environment: VEKTRACE, MAKE_VEK_CAPTURE, VEK_LUA, GOLDEN, WORK.
@@ -53,6 +54,10 @@ vektrace)
     ;;
 tshark)
     command -v tshark > /dev/null || skip "tshark is not installed (apt-get install tshark)"
+    # A home without personal plugins: the decoding checked is the source's,
+    # not that of a copy installed earlier with ./vek wireshark-install.
+    export HOME="$WORK/home-empty" XDG_CONFIG_HOME="$WORK/home-empty/.config"
+    rm -rf "$HOME"; mkdir -p "$HOME"
     TZ=UTC tshark -n -X lua_script:"$VEK_LUA" -r "$PCAP" -V -O vek 2> "$WORK/tshark.err" \
         | normalise_tshark > "$WORK/vek.tshark.txt"
     if grep -qi 'lua' "$WORK/tshark.err" || grep -q 'Lua Error' "$WORK/vek.tshark.txt"; then
@@ -72,6 +77,14 @@ install)
     # Installed, the dissector loads without -X.
     got=$(HOME="$home" XDG_CONFIG_HOME="$home/.config" tshark -n -r "$PCAP" -c 1 -T fields -e _ws.col.Protocol 2> /dev/null)
     [ "$got" = VEK ] || { echo "FAILED: tshark did not load the installed dissector (got '$got')"; exit 1; }
+    # Installed and given with -X as well (the README's command after
+    # ./vek wireshark-install): loaded twice, still no error.
+    got=$(HOME="$home" XDG_CONFIG_HOME="$home/.config" tshark -n -X lua_script:"$VEK_LUA" -r "$PCAP" -c 1 \
+        -T fields -e _ws.col.Protocol 2> "$WORK/twice.err")
+    if grep -qi 'lua\|error' "$WORK/twice.err" || [ "$got" != VEK ]; then
+        cat "$WORK/twice.err"
+        echo "FAILED: the dissector installed and given with -X (got '$got')"; exit 1
+    fi
     ;;
 live)
     need_vektrace

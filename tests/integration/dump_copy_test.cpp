@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
@@ -99,12 +100,51 @@ bool parse_row(const std::string &text, Row *r)
     return text == again;
 }
 
+// The rows of the last dump in out (its header first); empty when none.
+std::vector<std::string> last_dump(const std::string &out)
+{
+    std::vector<std::string> lines = dump_lines(out);
+    for (size_t i = lines.size(); i-- > 0;)
+        if (lines[i].rfind("lxpid ", 0) == 0)
+            return std::vector<std::string>(lines.begin() + i, lines.end());
+    return {};
+}
+
+// Waits until the output holds n rows of the system task (n dumps done).
+bool system_rows_reach(Kernel &kernel, int n)
+{
+    for (int tenths = 30; tenths > 0; --tenths) {
+        if (count_of(kernel.proc().out(), " system\n") >= n)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+// The system task enters its receive shortly after the kernel serves: dump
+// until its row shows it waiting for ANY (the table's state, not a delay),
+// and give up after a few seconds.
+std::vector<std::string> dump_with_system_receiving(Kernel &kernel)
+{
+    std::vector<std::string> rows;
+    for (int dumps = 1; dumps <= 30; ++dumps) {
+        kernel.proc().signal(SIGUSR1);
+        if (!system_rows_reach(kernel, dumps))
+            break;
+        rows = last_dump(kernel.proc().out());
+        Row system{};
+        if (rows.size() == 3 && parse_row(rows[2], &system) && system.getfe == ANY)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return rows;
+}
+
 }  // namespace
 
 TEST_F(DumpCopy, DumpOfTheKernelTasksOnly)
 {
-    dump_until_row("system");
-    std::vector<std::string> lines = dump_lines(kernel.proc().out());
+    std::vector<std::string> lines = dump_with_system_receiving(kernel);
     ASSERT_EQ(lines.size(), 3u) << kernel.proc().out();
     EXPECT_EQ(lines[0], "lxpid -kseq -pseq -p_nr endpt hello dead getfe sende name");
     EXPECT_EQ(lines[1].substr(18, 11), "-0003 -0003") << lines[1];

@@ -5,7 +5,14 @@
 -- Load it for one run:  tshark -X lua_script:vek.lua -r capture.pcap -V
 -- or install it:        tools/wireshark/install.sh
 
-local vek = Proto("vek", "vek protocol")
+-- Loaded twice (installed as a personal plugin and also given with -X
+-- lua_script), the second copy steps aside: Wireshark refuses a second
+-- protocol of the same name, and the first copy already decodes the ports.
+-- (Each script has its own globals, so only the refusal itself tells.)
+local created, vek = pcall(Proto, "vek", "vek protocol")
+if not created then
+    return
+end
 
 local KERNEL_IP = "127.0.0.222"
 local CTRL_PORT = 8000
