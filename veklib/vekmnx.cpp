@@ -172,6 +172,8 @@ void install_dispatcher() {
 
 // Start-up: each step only if the one before it succeeded; main runs anyway.
 extern "C" __attribute__((constructor)) void vek_before(void) {
+    // The runtime's lines must never end the program through SIGPIPE.
+    vek_log_set_fds(STDOUT_FILENO, STDERR_FILENO);
     TRACE("function before main\n");
     init_identity();
     int rcode = ipc_open(&mnxproc);

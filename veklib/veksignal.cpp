@@ -1,12 +1,10 @@
 // Signal emulation: one dispatcher is the Linux action of every signal, and the
 // program's signal() only records its handler in mnx_sa.
 //
-// Lines written from signal context go through the stdout stream (NOTICE,
-// flushed per line), like every other line of the runtime, so that they stay
-// in order with the program's own buffered output when it is piped.
+// Every line is one write(2) (the logging facility): nothing on a signal path
+// takes a stdio lock or any lock that a program thread can hold.
 #include <dlfcn.h>
 #include <errno.h>
-#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -35,10 +33,7 @@ bool is_fatal(int sig) {
 bool is_fault(int sig) { return sig == SIGILL || sig == SIGFPE || sig == SIGSEGV; }
 
 // A line without the log prefix (the end of a "Set VeK signal handler" line).
-void plain_line(const char *text) {
-    fputs(text, stdout);
-    fflush(stdout);
-}
+void plain_line(const char *text) { vek_log_text(text); }
 
 bool registered(int sig) {
     return __atomic_load_n(&mnx_sa[sig - 1].installed, __ATOMIC_ACQUIRE) == 1;
@@ -104,7 +99,6 @@ extern "C" void defaultSigHandler(int sig) {
     // Another thread already ending the process finishes the job, unless the
     // signal is a fault that would come straight back.
     if (!vekrt::shutdown() && !is_fault(sig)) return;
-    fflush(stdout);
     _exit(0);  // in signal context: no exit handlers, which could deadlock here
 }
 

@@ -74,8 +74,12 @@ protected:
     }
 
     // Starts a sample as a MINIX process: the runtime preloaded by vekrun.
+    // The runtime writes its lines straight to the descriptor and leaves the
+    // program's stdout buffering alone, so the two interleave line by line
+    // (as on a terminal) only when the program's stdout is line-buffered:
+    // stdbuf sets that, as an operator capturing the output would.
     static Child run(const std::string &name) {
-        return Child::spawn({vektest::bin_path("vekrun"), vektest::bin_path(name)});
+        return Child::spawn({"/usr/bin/stdbuf", "-oL", vektest::bin_path("vekrun"), vektest::bin_path(name)});
     }
 
     // Waits for the sample's end; its exit code, or -1 (with a failure) when

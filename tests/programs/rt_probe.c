@@ -109,6 +109,9 @@ static int do_cshim(const char *path) {
 }
 
 int main(int argc, char **argv) {
+    /* Line by line, so that its lines and the runtime's keep their order in a
+     * captured file; the runtime must not change this setting. */
+    setvbuf(stdout, NULL, _IOLBF, 0);
     const char *mode = argc > 1 ? argv[1] : "pid";
     if (strcmp(mode, "pid") == 0) return do_pid();
     if (strcmp(mode, "sigint") == 0) return do_sigint();

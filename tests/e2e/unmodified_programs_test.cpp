@@ -1,0 +1,123 @@
+// Unmodified programs under vekrun behave as they do without it: they end
+// as they would (and their parent sees how), their output and descriptors
+// stay their own, and every process they make is a MINIX process of its own.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vek_process.h"
+
+extern char **environ;
+
+using vektest::Child;
+
+namespace {
+
+std::string vekrun() { return vektest::bin_path("vekrun"); }
+std::string probe() { return vektest::test_bin_path("rt_probe"); }
+
+Child run_vek(const std::vector<std::string> &args, const std::vector<std::string> &env = {}) {
+    std::vector<std::string> argv = {vekrun()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Child::spawn(argv, env);
+}
+
+// The unbind of the process with this Linux pid, as the kernel traces it.
+std::string unbind_trace(pid_t pid) { return "oper=FF02 spid=" + std::to_string(pid) + " "; }
+
+// A program whose standard output is a pipe that the test reads a little of
+// and then closes, as `PROGRAM | head -c N` does. Killed if still running.
+class PipedChild {
+public:
+    explicit PipedChild(const std::vector<std::string> &argv) {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&fa, fds[0]);
+        posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        std::vector<char *> args;
+        for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        close(fds[1]);
+        read_fd_ = fds[0];
+    }
+    ~PipedChild() {
+        if (read_fd_ >= 0) close(read_fd_);
+        if (pid_ > 0 && !status_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    // Reads at least n bytes (or until the end), then closes the pipe.
+    size_t read_then_close(size_t n) {
+        size_t got = 0;
+        char buf[4096];
+        while (got < n) {
+            pollfd p{read_fd_, POLLIN, 0};
+            if (poll(&p, 1, 5000) <= 0) break;
+            ssize_t k = read(read_fd_, buf, sizeof buf);
+            if (k <= 0) break;
+            got += size_t(k);
+        }
+        close(read_fd_);
+        read_fd_ = -1;
+        return got;
+    }
+    // The raw wait status, or nullopt when the program still runs after timeout_ms.
+    std::optional<int> wait(int timeout_ms) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (std::chrono::steady_clock::now() < deadline) {
+            int st;
+            if (waitpid(pid_, &st, WNOHANG) == pid_) return status_ = st;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return std::nullopt;
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int read_fd_ = -1;
+    std::optional<int> status_;
+};
+
+class UnmodifiedProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(kernel.start());
+        ASSERT_TRUE(pm.start());
+    }
+    vektest::Kernel kernel;
+    vektest::Pm pm;
+};
+
+// `vekrun seq 1 100000 | head -3`: the reader goes away, the writer gets
+// SIGPIPE and ends. It used to spin for ever in the fatal path's stdio flush.
+TEST_F(UnmodifiedProgramTest, SigpipeFromAClosedPipeEndsTheProgram) {
+    for (int run = 0; run < 10; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        PipedChild c({vekrun(), "/usr/bin/seq", "1", "100000"});
+        ASSERT_GT(c.pid(), 0);
+        c.read_then_close(1);
+        auto status = c.wait(10000);
+        ASSERT_TRUE(status.has_value()) << "still running after the reader left";
+        EXPECT_TRUE(kernel.proc().wait_for_err(unbind_trace(c.pid()), 3000));
+    }
+}
+
+}  // namespace
