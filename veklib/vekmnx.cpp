@@ -37,6 +37,8 @@ namespace {
 std::atomic<int> g_stage{int(Stage::none)};
 std::atomic<bool> g_dispatcher{false};
 std::atomic<bool> g_shutting_down{false};
+std::atomic<bool> g_shutdown_done{false};
+std::atomic<pid_t> g_shutdown_tid{0};  // the thread that runs the shutdown
 
 constexpr int kJoinWaitSec = 2;  // how long shutdown waits for the container to stop
 
@@ -126,10 +128,21 @@ bool shutdown() {
     if (!own_process()) return false;
     bool expected = false;
     if (!g_shutting_down.compare_exchange_strong(expected, true)) return false;
-    TRACE("function after main\n");
-    TRACE("Cancelling Container thread\n");
+    g_shutdown_tid.store(pid_t(syscall(SYS_gettid)));
+    TRACE_AT("vek_after", __LINE__, "function after main\n");
+    TRACE_AT("vek_after", __LINE__, "Cancelling Container thread\n");
     detach();
+    g_shutdown_done.store(true);
     return true;
+}
+
+void await_shutdown() {
+    if (!g_shutting_down.load() || g_shutdown_tid.load() == pid_t(syscall(SYS_gettid))) return;
+    // Bounded: the unbind itself gives up after 2 s.
+    for (int i = 0; i < 300 && !g_shutdown_done.load(); ++i) {
+        timespec pause{0, 10 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
 }
 
 int start_container() {

@@ -38,6 +38,9 @@ VEK_HIDDEN bool shutting_down();
 // Runs the shutdown (cancel the container, unbind, close) if no thread has
 // begun it yet. Returns false when it had already begun.
 VEK_HIDDEN bool shutdown();
+// Waits (bounded) until a shutdown that another thread began has ended;
+// returns at once when none began or when this thread runs it.
+VEK_HIDDEN void await_shutdown();
 
 // Fills p_name from pid: "MX%05d", or "MX" and the last six digits above 99999.
 VEK_HIDDEN void set_name(char name[VEK_NAME_LEN], pid_t pid);

@@ -2,6 +2,7 @@
 // vekrun are bound before main, answer the kernel, route their signals
 // through the runtime and are unbound when they end.
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <regex>
@@ -100,11 +101,12 @@ TEST_F(RuntimeTest, BoundBeforeMainAnsweringTheKernelAndUnboundAtExit) {
     EXPECT_TRUE(kernel.proc().wait_for_out("COPYOUT ACK received", 1000));
     EXPECT_TRUE(c.wait_for_err("COPYOUT message received bytes:20", 1000));
 
-    // SIGTERM: the runtime's fatal default action unbinds and exits 0.
+    // SIGTERM: the runtime's fatal default action unbinds and ends the
+    // process by the signal.
     c.signal(SIGTERM);
     auto status = c.wait(5000);
     ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(exit_code(*status), 0);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
     EXPECT_NE(c.out().find("VeK's default action for signal [15] is dying... bye."), std::string::npos);
     EXPECT_TRUE(kernel.proc().wait_for_err(unbind_trace(c.pid()), 1000));
     EXPECT_EQ(dump().find(name), std::string::npos);
@@ -186,13 +188,13 @@ TEST_F(RuntimeTest, RegisteredSigintHandlerRunsAndOtherSignalsOnlyPrint) {
     EXPECT_TRUE(kernel.proc().wait_for_err(unbind_trace(c.pid()), 1000));
 }
 
-TEST_F(RuntimeTest, UnregisteredSigintUnbindsAndExitsZero) {
+TEST_F(RuntimeTest, UnregisteredSigintUnbindsAndEndsBySigint) {
     Child c = run_vek({probe(), "sleep"});
     ASSERT_TRUE(c.wait_for_out("ready", 5000)) << c.err();
     c.signal(SIGINT);
     auto status = c.wait(5000);
     ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(exit_code(*status), 0);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT);
     std::string out = c.out();
     EXPECT_NE(out.find("This is Vek default signal handler."), std::string::npos);
     EXPECT_NE(out.find("VeK's default action for signal [2] is dying... bye."), std::string::npos);
@@ -214,7 +216,7 @@ TEST_F(RuntimeTest, IgnoredSigintIsIgnoredAndSigDflRestoresTheDefault) {
     c.signal(SIGQUIT);
     auto status = c.wait(5000);
     ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(exit_code(*status), 0);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGQUIT);
     EXPECT_NE(c.out().find("VeK's default action for signal [3] is dying... bye."), std::string::npos);
     EXPECT_EQ(c.out().find("handler ran"), std::string::npos);
 }

@@ -116,8 +116,55 @@ TEST_F(UnmodifiedProgramTest, SigpipeFromAClosedPipeEndsTheProgram) {
         c.read_then_close(1);
         auto status = c.wait(10000);
         ASSERT_TRUE(status.has_value()) << "still running after the reader left";
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGPIPE) << "status " << *status;
         EXPECT_TRUE(kernel.proc().wait_for_err(unbind_trace(c.pid()), 3000));
     }
+}
+
+// The signal that ended a program, or 0 when it ended otherwise.
+int signal_of(int status) { return WIFSIGNALED(status) ? WTERMSIG(status) : 0; }
+
+// Every signal whose Linux default ends a process ends it under the runtime
+// too, after the runtime's lines and its unbind, and by that same signal, so
+// that `vekrun prog || ...` sees the failure (a shell shows 128 + n). They
+// used to end it with status 0, or (SIGHUP, SIGUSR1) not at all.
+TEST_F(UnmodifiedProgramTest, AFatalSignalEndsTheProgramByThatSignal) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGALRM, SIGRTMIN + 3}) {
+        SCOPED_TRACE("signal " + std::to_string(sig));
+        Child c = run_vek({probe(), "sleep"});
+        ASSERT_TRUE(c.wait_for_out("ready", 5000)) << c.err();
+        c.signal(sig);
+        auto status = c.wait(5000);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(signal_of(*status), sig) << "status " << *status;
+        std::string dying = "VeK's default action for signal [" + std::to_string(sig) + "] is dying... bye.";
+        EXPECT_NE(c.out().find(dying), std::string::npos) << c.out();
+        EXPECT_TRUE(kernel.proc().wait_for_err(unbind_trace(c.pid()), 3000));
+    }
+}
+
+// A fault whose handler returns comes straight back: it used to repeat for
+// ever; now the process ends by it.
+TEST_F(UnmodifiedProgramTest, ARepeatingFaultEndsTheProgramByItsSignal) {
+    Child c = run_vek({probe(), "bus"});
+    auto status = c.wait(5000);
+    ASSERT_TRUE(status.has_value()) << "the fault repeats";
+    EXPECT_EQ(signal_of(*status), SIGBUS);
+    EXPECT_TRUE(kernel.proc().wait_for_err(unbind_trace(c.pid()), 3000));
+}
+
+// A job started with SIGINT ignored (in the background) keeps ignoring it;
+// SIGTERM still ends it.
+TEST_F(UnmodifiedProgramTest, ASignalIgnoredAtStartStaysIgnored) {
+    Child c = Child::spawn({"/bin/sh", "-c", "trap '' INT; exec \"$0\" \"$1\" sleep", vekrun(), probe()});
+    ASSERT_TRUE(c.wait_for_out("ready", 5000)) << c.err();
+    c.signal(SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(c.running());
+    c.signal(SIGTERM);
+    auto status = c.wait(5000);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(signal_of(*status), SIGTERM);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -108,7 +110,21 @@ static int do_cshim(const char *path) {
     return 0;
 }
 
+/* Touches a mapping past the end of its (empty) file: SIGBUS, again each
+ * time a handler returns. */
+static int do_bus(void) {
+    FILE *f = tmpfile();
+    if (f == NULL) return 1;
+    volatile char *p = mmap(NULL, 4096, PROT_READ, MAP_SHARED, fileno(f), 0);
+    if (p == MAP_FAILED) return 1;
+    printf("read %d\n", p[0]);
+    return 0;
+}
+
 int main(int argc, char **argv) {
+    /* Faults the tests cause leave no core files behind. */
+    struct rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
     /* Line by line, so that its lines and the runtime's keep their order in a
      * captured file; the runtime must not change this setting. */
     setvbuf(stdout, NULL, _IOLBF, 0);
@@ -118,7 +134,8 @@ int main(int argc, char **argv) {
     if (strcmp(mode, "sleep") == 0) return do_sleep();
     if (strcmp(mode, "ignint") == 0) return do_ignint();
     if (strcmp(mode, "fork") == 0) return do_fork();
+    if (strcmp(mode, "bus") == 0) return do_bus();
     if (strcmp(mode, "cshim") == 0 && argc > 2) return do_cshim(argv[2]);
-    fprintf(stderr, "usage: rt_probe pid|sigint|sleep|ignint|fork|cshim LIB\n");
+    fprintf(stderr, "usage: rt_probe pid|sigint|sleep|ignint|fork|bus|cshim LIB\n");
     return 2;
 }
