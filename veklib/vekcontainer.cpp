@@ -104,8 +104,9 @@ extern "C" void *container_thread(void *) {
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
     TRACE("CONTAINER THREAD Starting\n");
     ipc_t *kipc = &mnxproc.kipc;
-    for (;;) {
+    for (bool first = true;; first = false) {
         NOTICE("Waiting Request message...\n");
+        if (first) vekrt::container_ready();
         if (cancellable_rcv(kipc) != 0) {
             pause_after_failure();
             continue;

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/syscall.h>
@@ -39,6 +40,7 @@ std::atomic<bool> g_dispatcher{false};
 std::atomic<bool> g_shutting_down{false};
 std::atomic<bool> g_shutdown_done{false};
 std::atomic<pid_t> g_shutdown_tid{0};  // the thread that runs the shutdown
+sem_t g_container_ready;
 
 constexpr int kJoinWaitSec = 2;  // how long shutdown waits for the container to stop
 
@@ -105,7 +107,7 @@ void detach() {
 }
 
 void attach() {
-    int rcode = ipc_open(&mnxproc);
+    int rcode = vekrt::open_channels();
     if (rcode != 0) {
         ERROR_LINE("error=%d \n", rcode);
         return;
@@ -145,11 +147,24 @@ void await_shutdown() {
     }
 }
 
+// Waits (bounded) until the new container thread waits for its first
+// request, so that its start-up lines come before anything main prints.
 int start_container() {
+    sem_init(&g_container_ready, 0, 0);
     int rcode = pthread_create(&cont_tid, nullptr, container_thread, nullptr);
-    if (rcode != 0) ERROR_LINE("pthread_create rcode=%d\n", rcode);
-    return rcode;
+    if (rcode != 0) {
+        ERROR_AT("vek_before", __LINE__, "pthread_create rcode=%d\n", rcode);
+        return rcode;
+    }
+    timespec deadline{};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += 1;
+    while (sem_timedwait(&g_container_ready, &deadline) != 0 && errno == EINTR) {
+    }
+    return 0;
 }
+
+void container_ready() { sem_post(&g_container_ready); }
 
 }  // namespace vekrt
 
@@ -185,11 +200,10 @@ void install_dispatcher() {
 
 // Start-up: each step only if the one before it succeeded; main runs anyway.
 extern "C" __attribute__((constructor)) void vek_before(void) {
-    // The runtime's lines must never end the program through SIGPIPE.
-    vek_log_set_fds(STDOUT_FILENO, STDERR_FILENO);
+    vekrt::take_log_fds();
     TRACE("function before main\n");
     init_identity();
-    int rcode = ipc_open(&mnxproc);
+    int rcode = vekrt::open_channels();
     if (rcode != 0) {
         ERROR_LINE("error=%d \n", rcode);
         return;

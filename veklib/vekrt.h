@@ -47,6 +47,17 @@ VEK_HIDDEN void set_name(char name[VEK_NAME_LEN], pid_t pid);
 
 // Starts the container thread into cont_tid; 0 or the error number.
 VEK_HIDDEN int start_container();
+// Told by the container thread when it first waits for a request.
+VEK_HIDDEN void container_ready();
+
+// Takes the runtime's private copies of descriptors 1 and 2 (none for one
+// that is closed) and points the runtime's lines at them, or where
+// VEK_NOTICES says for notices.
+VEK_HIDDEN void take_log_fds();
+// ipc_open on mnxproc, its sockets then moved to the high range.
+VEK_HIDDEN int open_channels();
+// Moves fd to the runtime's high, close-on-exec range; returns its new number.
+VEK_HIDDEN int to_high(int fd);
 
 // libc's own getpid, whatever the program interposes.
 VEK_HIDDEN pid_t linux_getpid();

@@ -311,6 +311,35 @@ TEST(Vekrun, MissingLibraryOrProgramExits127) {
     EXPECT_EQ(exit_code(*s2), 127);
 }
 
+// The launcher's own command line: help and version succeed; a wrong line
+// is one error line and status 2.
+TEST(Vekrun, OptionsHelpVersionAndWrongLines) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;  // text each must contain ("" for none)
+    } cases[] = {
+        {{"--help"}, 0, "usage: vekrun", ""},
+        {{"--version"}, 0, "vekrun ", ""},
+        {{"-x", "/bin/true"}, 2, "", "vekrun: unknown option '-x'"},
+        {{"--notices"}, 2, "", "vekrun: unknown option '--notices'"},
+        {{}, 2, "", "usage: vekrun"},
+        {{"-q"}, 2, "", "usage: vekrun"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.args.empty() ? "(none)" : k.args[0]);
+        Child c = run_vek(k.args);
+        auto status = c.wait(5000);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(exit_code(*status), k.status);
+        EXPECT_NE(c.out().find(k.out), std::string::npos) << c.out();
+        EXPECT_NE(c.err().find(k.err), std::string::npos) << c.err();
+        if (k.status == 2 && k.args.size() > 1) {
+            EXPECT_EQ(count(c.err(), "\n"), 1u) << c.err();
+        }
+    }
+}
+
 TEST(Vekrun, KeepsTheExistingPreloadBehindTheRuntime) {
     Child c = run_vek({"/bin/sh", "-c", "echo \"preload=$LD_PRELOAD\""}, {"LD_PRELOAD=/nonexistent/other.so"});
     auto status = c.wait(5000);

@@ -168,3 +168,78 @@ TEST_F(UnmodifiedProgramTest, ASignalIgnoredAtStartStaysIgnored) {
 }
 
 }  // namespace
+
+namespace {
+
+// A program that makes stdout line-buffered has each line out at once: the
+// runtime never writes through the program's stdout stream (it used to, from
+// its threads, so that the setting was lost in some runs).
+TEST_F(UnmodifiedProgramTest, AProgramKeepsItsOwnStdoutBuffering) {
+    for (int run = 0; run < 10; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        Child c = run_vek({probe(), "line"});
+        EXPECT_TRUE(c.wait_for_out("a line of its own\n", 3000)) << c.out();
+        EXPECT_TRUE(c.running());
+    }
+}
+
+// Started with descriptors 0, 1 and 2 closed, the program's first file takes
+// descriptor 0 and holds its data alone: no runtime line goes there.
+TEST_F(UnmodifiedProgramTest, ClosedStdioAtStartGetsNoRuntimeLines) {
+    char dir[] = "/tmp/vekstdio-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string file = std::string(dir) + "/data";
+    Child c = Child::spawn({"/bin/sh", "-c", "exec \"$0\" \"$1\" data \"$2\" <&- >&- 2>&-", vekrun(),
+                            probe(), file});
+    auto status = c.wait(5000);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(vektest::read_file(file), "data fd=0\n");
+    unlink(file.c_str());
+    rmdir(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// Where the runtime's notices go: the program's stdout by default, and
+// elsewhere by VEK_NOTICES, vekrun -q or --notices, so that $(vekrun prog)
+// captures the program's output alone.
+TEST_F(UnmodifiedProgramTest, NoticesGoWhereVekNoticesSays) {
+    char dir[] = "/tmp/veknotices-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string file = std::string(dir) + "/notices";
+    const std::string notice = "Set VeK signal handler[1]: <OK>\n";
+    struct Case {
+        std::vector<std::string> options, env;
+        bool in_out, in_err, in_file;
+    } cases[] = {
+        {{}, {}, true, false, false},
+        {{"-q"}, {}, false, false, false},
+        {{}, {"VEK_NOTICES=none"}, false, false, false},
+        {{"--notices=stderr"}, {}, false, true, false},
+        {{}, {"VEK_NOTICES=stderr"}, false, true, false},
+        {{"--notices=" + file}, {}, false, false, true},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE((k.options.empty() ? "" : k.options[0]) + (k.env.empty() ? "" : k.env[0]));
+        unlink(file.c_str());
+        std::vector<std::string> args = k.options;
+        args.insert(args.end(), {"/bin/echo", "hello"});
+        Child c = run_vek(args, k.env);
+        auto status = c.wait(5000);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(vektest::exit_code(*status), 0);
+        EXPECT_EQ(c.out().find(notice) != std::string::npos, k.in_out) << c.out();
+        EXPECT_EQ(c.err().find(notice) != std::string::npos, k.in_err);
+        EXPECT_EQ(vektest::read_file(file).find(notice) != std::string::npos, k.in_file);
+        if (!k.in_out) {
+            EXPECT_EQ(c.out(), "hello\n");
+        }
+        EXPECT_TRUE(kernel.proc().wait_for_err(unbind_trace(c.pid()), 3000));
+    }
+    unlink(file.c_str());
+    rmdir(dir);
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <optional>
@@ -120,7 +121,7 @@ protected:
         ctrl.reply(*m);
         auto status = proc.wait(3000);
         ASSERT_TRUE(status.has_value());
-        EXPECT_EQ(vektest::exit_code(*status), 0);
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
         // The container was cancelled first: the acknowledgement reached the unbind.
         EXPECT_EQ(proc.err().find("ERROR kcall"), std::string::npos) << proc.err();
     }

@@ -121,6 +121,23 @@ static int do_bus(void) {
     return 0;
 }
 
+/* One line, not flushed by hand: it is out at once only if stdout stayed
+ * line-buffered as main set it. */
+static int do_line(void) {
+    printf("a line of its own\n");
+    for (int i = 0; i < 60; ++i) sleep(1);
+    return 0;
+}
+
+/* Opens path (on the lowest free descriptor) and writes one line to it. */
+static int do_data(const char *path) {
+    FILE *f = fopen(path, "w");
+    if (f == NULL) return 1;
+    fprintf(f, "data fd=%d\n", fileno(f));
+    fclose(f);
+    return getpid() < 0;
+}
+
 int main(int argc, char **argv) {
     /* Faults the tests cause leave no core files behind. */
     struct rlimit no_core = {0, 0};
@@ -135,7 +152,9 @@ int main(int argc, char **argv) {
     if (strcmp(mode, "ignint") == 0) return do_ignint();
     if (strcmp(mode, "fork") == 0) return do_fork();
     if (strcmp(mode, "bus") == 0) return do_bus();
+    if (strcmp(mode, "line") == 0) return do_line();
+    if (strcmp(mode, "data") == 0 && argc > 2) return do_data(argv[2]);
     if (strcmp(mode, "cshim") == 0 && argc > 2) return do_cshim(argv[2]);
-    fprintf(stderr, "usage: rt_probe pid|sigint|sleep|ignint|fork|bus|cshim LIB\n");
+    fprintf(stderr, "usage: rt_probe pid|sigint|sleep|ignint|fork|bus|line|data FILE|cshim LIB\n");
     return 2;
 }
