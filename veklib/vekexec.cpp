@@ -152,13 +152,16 @@ namespace {
 
 }  // namespace
 
-// Ends the process like libc's, after the runtime's shutdown (done once).
+// Ends the process like libc's, after the runtime's shutdown (done once)
+// and with the thread's gathered lines written.
 extern "C" void _exit(int status) {
     vekrt::shutdown();
+    vek_log_flush();
     libc_exit("_exit", status);
 }
 
 extern "C" void _Exit(int status) noexcept {
     vekrt::shutdown();
+    vek_log_flush();
     libc_exit("_Exit", status);
 }

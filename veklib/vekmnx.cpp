@@ -134,6 +134,7 @@ bool shutdown() {
     TRACE_AT("vek_after", __LINE__, "function after main\n");
     TRACE_AT("vek_after", __LINE__, "Cancelling Container thread\n");
     detach();
+    vek_log_flush();
     g_shutdown_done.store(true);
     return true;
 }

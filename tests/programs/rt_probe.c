@@ -138,6 +138,19 @@ static int do_data(const char *path) {
     return getpid() < 0;
 }
 
+/* Gathers a trace line in a batch of the logging facility and ends with
+ * _exit: the line must still be written. */
+static int do_batch_exit(void) {
+    void (*begin)(void) = (void (*)(void))dlsym(RTLD_DEFAULT, "vek_log_batch_begin");
+    void (*trace)(const char *, const char *, unsigned, const char *, ...) =
+        (void (*)(const char *, const char *, unsigned, const char *, ...))dlsym(RTLD_DEFAULT,
+                                                                                   "vek_log_trace");
+    if (begin == NULL || trace == NULL) return 1;
+    begin();
+    trace("rt_probe", __func__, __LINE__, "gathered before _exit\n");
+    _exit(7);
+}
+
 int main(int argc, char **argv) {
     /* Faults the tests cause leave no core files behind. */
     struct rlimit no_core = {0, 0};
@@ -153,8 +166,9 @@ int main(int argc, char **argv) {
     if (strcmp(mode, "fork") == 0) return do_fork();
     if (strcmp(mode, "bus") == 0) return do_bus();
     if (strcmp(mode, "line") == 0) return do_line();
+    if (strcmp(mode, "batch-exit") == 0) return do_batch_exit();
     if (strcmp(mode, "data") == 0 && argc > 2) return do_data(argv[2]);
     if (strcmp(mode, "cshim") == 0 && argc > 2) return do_cshim(argv[2]);
-    fprintf(stderr, "usage: rt_probe pid|sigint|sleep|ignint|fork|bus|line|data FILE|cshim LIB\n");
+    fprintf(stderr, "usage: rt_probe pid|sigint|sleep|ignint|fork|bus|line|data FILE|batch-exit|cshim LIB\n");
     return 2;
 }
