@@ -246,14 +246,17 @@ TEST_F(UnmodifiedProgramTest, NoticesGoWhereVekNoticesSays) {
 
 namespace {
 
-// Lines a thread has gathered are written before _exit ends the process.
-TEST_F(UnmodifiedProgramTest, ExitWritesTheGatheredLines) {
+// Lines a thread has gathered are written before _exit ends the process,
+// also when no unbind (whose receive writes them) comes first: here no
+// kernel runs, so the process is unbound.
+TEST(UnboundProgram, ExitWritesTheGatheredLines) {
+    std::string why;
+    ASSERT_TRUE(vektest::ports_free(&why)) << why;
     Child c = run_vek({probe(), "batch-exit"});
     auto status = c.wait(5000);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(vektest::exit_code(*status), 7);
     EXPECT_NE(c.err().find("gathered before _exit\n"), std::string::npos) << c.err();
-    EXPECT_TRUE(kernel.proc().wait_for_err(unbind_trace(c.pid()), 3000));
 }
 
 }  // namespace
