@@ -73,7 +73,7 @@ void rebind_child() {
     vekrt::set_name(mnxproc.p_name, mnxproc.p_pid);
     char name[VEK_NAME_LEN + 1];
     TRACE("p_name=%s \n", vek_bounded_text(name, sizeof name, mnxproc.p_name, VEK_NAME_LEN));
-    int rcode = ipc_close(&mnxproc);
+    int rcode = vekrt::close_channels();
     if (rcode != 0) {
         ERROR_LINE("ipc_close error= %d \n", rcode);
         return;

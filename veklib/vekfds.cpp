@@ -2,13 +2,20 @@
 // descriptors 1 and 2 taken at start, or VEK_NOTICES) and its sockets. All
 // sit at high numbers, close-on-exec, so that the program's descriptors stay
 // its own: the runtime never writes to or reads from a descriptor that the
-// program opened.
+// program opened. They are guarded too: the program's close, close_range,
+// closefrom, dup2 and dup3 leave them alone (a daemon that closes every
+// descriptor above 2 and opens its own must not have the container thread
+// read its data), as if the program had never had them.
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <unistd.h>
+
+#include <utility>
+#include <atomic>
 
 #include "vek/vekipc.h"
 #include "vek/veklib.h"
@@ -20,6 +27,15 @@ VEK_LOG_MODULE("vekmnx");
 namespace vekrt {
 
 namespace {
+
+// The guarded descriptors; -1 marks a free entry.
+constexpr int kMaxOwn = 8;
+std::atomic<int> g_own[kMaxOwn] = {-1, -1, -1, -1, -1, -1, -1, -1};
+
+template <class Fn>
+Fn libc_fn(const char *name) {
+    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
 
 constexpr int kReserved = 32;  // descriptors kept below the limit for the runtime
 
@@ -52,6 +68,28 @@ int notice_fd(int out, int err) {
 
 }  // namespace
 
+bool is_own(int fd) {
+    if (fd < 0) return false;
+    for (auto &own : g_own)
+        if (own.load(std::memory_order_relaxed) == fd) return true;
+    return false;
+}
+
+void guard_fd(int fd) {
+    if (fd < 0 || is_own(fd)) return;
+    for (auto &own : g_own) {
+        int free_entry = -1;
+        if (own.compare_exchange_strong(free_entry, fd)) return;
+    }
+}
+
+void unguard_fd(int fd) {
+    for (auto &own : g_own) {
+        int expected = fd;
+        own.compare_exchange_strong(expected, -1);
+    }
+}
+
 int to_high(int fd) {
     if (fd < 0) return fd;
     int high = fcntl(fd, F_DUPFD_CLOEXEC, high_base());
@@ -65,7 +103,15 @@ int open_channels() {
     if (rcode != 0) return rcode;
     mnxproc.kipc.socket = to_high(mnxproc.kipc.socket);
     mnxproc.sipc.socket = mnxproc.ripc.socket = to_high(mnxproc.sipc.socket);
+    guard_fd(mnxproc.kipc.socket);
+    guard_fd(mnxproc.sipc.socket);
     return 0;
+}
+
+int close_channels() {
+    unguard_fd(mnxproc.kipc.socket);
+    unguard_fd(mnxproc.sipc.socket);
+    return ipc_close(&mnxproc);
 }
 
 void take_log_fds() {
@@ -75,6 +121,64 @@ void take_log_fds() {
     int notices = notice_fd(out, err);
     vek_log_set_fds(notices, err);
     if (out >= 0 && out != notices) close(out);
+    guard_fd(notices);
+    guard_fd(err);
 }
 
+namespace {
+
+// Closes first..last (flags as close_range) but the guarded descriptors.
+int close_range_but_own(unsigned first, unsigned last, int flags) {
+    static auto real = libc_fn<int (*)(unsigned, unsigned, int)>("close_range");
+    if (real == nullptr) return errno = ENOSYS, -1;
+    int own[kMaxOwn], n = 0;
+    for (auto &o : g_own) {
+        int fd = o.load();
+        if (fd >= 0 && unsigned(fd) >= first && unsigned(fd) <= last) own[n++] = fd;
+    }
+    for (int i = 1; i < n; ++i)  // a handful: insertion sort
+        for (int j = i; j > 0 && own[j - 1] > own[j]; --j) std::swap(own[j - 1], own[j]);
+    unsigned from = first;
+    for (int i = 0; i < n; ++i) {
+        if (unsigned(own[i]) > from && real(from, unsigned(own[i]) - 1, flags) != 0) return -1;
+        from = unsigned(own[i]) + 1;
+    }
+    if (from <= last && from != 0 && real(from, last, flags) != 0) return -1;
+    return 0;
+}
+
+}  // namespace
+
 }  // namespace vekrt
+
+// The program's descriptor calls, with the runtime's descriptors left alone:
+// for the program they do not exist (EBADF), and nothing may be put in
+// their place (EBUSY, as dup2 answers in a race with open).
+extern "C" int close(int fd) {
+    static auto real = vekrt::libc_fn<int (*)(int)>("close");
+    if (vekrt::is_own(fd)) return errno = EBADF, -1;
+    return real(fd);
+}
+
+extern "C" int close_range(unsigned first, unsigned last, int flags) noexcept {
+    if (first > last) return errno = EINVAL, -1;
+    return vekrt::close_range_but_own(first, last, flags);
+}
+
+extern "C" void closefrom(int lowfd) noexcept {
+    vekrt::close_range_but_own(unsigned(lowfd < 0 ? 0 : lowfd), ~0U, 0);
+}
+
+extern "C" int dup2(int oldfd, int newfd) noexcept {
+    static auto real = vekrt::libc_fn<int (*)(int, int)>("dup2");
+    if (vekrt::is_own(oldfd)) return errno = EBADF, -1;
+    if (vekrt::is_own(newfd)) return errno = EBUSY, -1;
+    return real(oldfd, newfd);
+}
+
+extern "C" int dup3(int oldfd, int newfd, int flags) noexcept {
+    static auto real = vekrt::libc_fn<int (*)(int, int, int)>("dup3");
+    if (vekrt::is_own(oldfd)) return errno = EBADF, -1;
+    if (vekrt::is_own(newfd)) return errno = EBUSY, -1;
+    return real(oldfd, newfd, flags);
+}

@@ -101,7 +101,7 @@ void detach() {
         }
     }
     if (reached >= Stage::channels_open) {
-        int rcode = ipc_close(&mnxproc);
+        int rcode = vekrt::close_channels();
         if (rcode != 0) ERROR_LINE("ipc_close error= %d \n", rcode);
     }
 }

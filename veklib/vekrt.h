@@ -54,8 +54,14 @@ VEK_HIDDEN void container_ready();
 // that is closed) and points the runtime's lines at them, or where
 // VEK_NOTICES says for notices.
 VEK_HIDDEN void take_log_fds();
-// ipc_open on mnxproc, its sockets then moved to the high range.
+// ipc_open on mnxproc, its sockets then moved to the high range and guarded.
 VEK_HIDDEN int open_channels();
+// ipc_close on mnxproc, after lifting the guard of its sockets.
+VEK_HIDDEN int close_channels();
+// True for a descriptor of the runtime's own (guarded from the program).
+VEK_HIDDEN bool is_own(int fd);
+VEK_HIDDEN void guard_fd(int fd);
+VEK_HIDDEN void unguard_fd(int fd);
 // Moves fd to the runtime's high, close-on-exec range; returns its new number.
 VEK_HIDDEN int to_high(int fd);
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
@@ -257,6 +258,31 @@ TEST(UnboundProgram, ExitWritesTheGatheredLines) {
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(vektest::exit_code(*status), 7);
     EXPECT_NE(c.err().find("gathered before _exit\n"), std::string::npos) << c.err();
+}
+
+}  // namespace
+
+namespace {
+
+// A daemon closes every descriptor above 2 and opens its own: the runtime's
+// sockets survive, the program's new descriptors carry its data alone, and
+// its MINIX calls and unbind still work. The container thread used to read
+// the program's new descriptor 3 and throw its data away.
+TEST_F(UnmodifiedProgramTest, ADaemonClosingEveryDescriptorKeepsItsDataAndBinding) {
+    Child c = run_vek({probe(), "daemon-fds"});
+    auto status = c.wait(10000);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(vektest::exit_code(*status), 0);
+    std::string out = c.out();
+    EXPECT_NE(out.find("received=12000 "), std::string::npos) << out;
+    int received = 0, pid = 0, err = -1, linux_pid = 0;
+    ASSERT_EQ(sscanf(out.c_str() + out.find("received="), "received=%d pid=%d errno=%d linux=%d", &received,
+                     &pid, &err, &linux_pid),
+              4)
+        << out;
+    EXPECT_EQ(err, 0);
+    EXPECT_NE(pid, linux_pid) << "getpid did not ask the process manager";
+    EXPECT_TRUE(kernel.proc().wait_for_err(unbind_trace(c.pid()), 3000));
 }
 
 }  // namespace

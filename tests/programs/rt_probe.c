@@ -4,12 +4,14 @@
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -151,6 +153,32 @@ static int do_batch_exit(void) {
     _exit(7);
 }
 
+/* As a daemon does: closes every descriptor above 2 (one by one, then with
+ * close_range and closefrom), opens its own and moves 12 blocks of 1000
+ * bytes through them; then a MINIX call. */
+static int do_daemon_fds(void) {
+    long max = sysconf(_SC_OPEN_MAX);
+    for (long fd = 3; fd < max; ++fd) close((int)fd);
+    close_range(3, ~0U, 0);
+    closefrom(3);
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_DGRAM, 0, sv) != 0) return 1;
+    char block[1000];
+    memset(block, 'x', sizeof block);
+    int received = 0;
+    for (int i = 0; i < 12; ++i) {
+        if (write(sv[0], block, sizeof block) != (ssize_t)sizeof block) break;
+        struct pollfd p = {sv[1], POLLIN, 0};
+        if (poll(&p, 1, 1000) != 1) break;
+        ssize_t n = read(sv[1], block, sizeof block);
+        if (n > 0) received += (int)n;
+    }
+    errno = 0;
+    pid_t pid = getpid();
+    printf("received=%d pid=%d errno=%d linux=%d\n", received, (int)pid, errno, (int)linux_pid());
+    return 0;
+}
+
 int main(int argc, char **argv) {
     /* Faults the tests cause leave no core files behind. */
     struct rlimit no_core = {0, 0};
@@ -167,8 +195,9 @@ int main(int argc, char **argv) {
     if (strcmp(mode, "bus") == 0) return do_bus();
     if (strcmp(mode, "line") == 0) return do_line();
     if (strcmp(mode, "batch-exit") == 0) return do_batch_exit();
+    if (strcmp(mode, "daemon-fds") == 0) return do_daemon_fds();
     if (strcmp(mode, "data") == 0 && argc > 2) return do_data(argv[2]);
     if (strcmp(mode, "cshim") == 0 && argc > 2) return do_cshim(argv[2]);
-    fprintf(stderr, "usage: rt_probe pid|sigint|sleep|ignint|fork|bus|line|data FILE|batch-exit|cshim LIB\n");
+    fprintf(stderr, "usage: rt_probe pid|sigint|sleep|ignint|fork|bus|line|data FILE|batch-exit|daemon-fds|cshim LIB\n");
     return 2;
 }
