@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <pthread.h>
+#include <signal.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -20,13 +21,24 @@ VEK_LOG_MODULE("vekcalls");
 namespace {
 
 // The process makes one MINIX call at a time: its calls share one socket and
-// one sequence counter. Recursive, so that a signal handler calling getpid on
-// the thread that is already in a call cannot deadlock.
-pthread_mutex_t g_call_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+// one sequence counter. A call is not reentrant either: while one is in
+// flight on a thread, that thread holds the program's signals (all but the
+// faults, which cannot wait), so a handler that calls getpid runs after it.
+pthread_mutex_t g_call_lock = PTHREAD_MUTEX_INITIALIZER;
 
+void hold_signals(sigset_t *saved) {
+    sigset_t held;
+    sigfillset(&held);
+    static const int faults[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS};
+    for (int fault : faults) sigdelset(&held, fault);
+    pthread_sigmask(SIG_BLOCK, &held, saved);
+}
+
+// One MINIX call in flight, for the life of a scope.
 struct CallLock {
-    CallLock() { pthread_mutex_lock(&g_call_lock); }
-    ~CallLock() { pthread_mutex_unlock(&g_call_lock); }
+    sigset_t saved;
+    CallLock() { vek_call_enter(&saved); }
+    ~CallLock() { vek_call_leave(&saved); }
     CallLock(const CallLock &) = delete;
     CallLock &operator=(const CallLock &) = delete;
 };
@@ -39,12 +51,11 @@ pid_t libc_fork();
 // copy of the lock is owned by a thread id that no longer exists there, so it
 // starts from a fresh lock instead of unlocking.
 pid_t fork_holding_call_lock() {
-    pthread_mutex_lock(&g_call_lock);
+    sigset_t saved;
+    vek_call_enter(&saved);
     pid_t lpid = libc_fork();
-    if (lpid == 0)
-        g_call_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
-    else
-        pthread_mutex_unlock(&g_call_lock);
+    if (lpid == 0) g_call_lock = PTHREAD_MUTEX_INITIALIZER;
+    vek_call_leave(&saved);
     return lpid;
 }
 
@@ -82,6 +93,16 @@ void rebind_child() {
 }
 
 }  // namespace
+
+extern "C" void vek_call_enter(sigset_t *saved) {
+    hold_signals(saved);
+    pthread_mutex_lock(&g_call_lock);
+}
+
+extern "C" void vek_call_leave(const sigset_t *saved) {
+    pthread_mutex_unlock(&g_call_lock);
+    pthread_sigmask(SIG_SETMASK, saved, nullptr);
+}
 
 // A MINIX system call: sendrec to who; the reply replaces *msgptr. Returns the
 // reply's m_type, or -1 with errno when it (or the call's status) is negative.

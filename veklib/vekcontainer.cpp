@@ -1,6 +1,7 @@
 // The container thread: answers the kernel's requests on the control channel
 // (liveness probes and data copies) for the whole life of the process.
 #include <pthread.h>
+#include <signal.h>
 #include <string.h>
 #include <time.h>
 
@@ -102,6 +103,11 @@ extern "C" int send_ack(int code) {
 // Body of the container thread; ends only by cancellation.
 extern "C" void *container_thread(void *) {
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    // The program's signals go to the program's threads: its handlers never
+    // run on this thread, and a fatal one never cancels the thread running it.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
     TRACE("CONTAINER THREAD Starting\n");
     ipc_t *kipc = &mnxproc.kipc;
     for (bool first = true;; first = false) {

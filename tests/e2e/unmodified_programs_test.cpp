@@ -286,3 +286,28 @@ TEST_F(UnmodifiedProgramTest, ADaemonClosingEveryDescriptorKeepsItsDataAndBindin
 }
 
 }  // namespace
+
+namespace {
+
+// getpid is async-signal-safe: under a storm of signals whose handler calls
+// it, no call fails, none waits for ever and the pid never changes. A MINIX
+// call used to be interrupted by another (ENOTREADY, then EBADSEQ for good).
+TEST_F(UnmodifiedProgramTest, GetpidInASignalHandlerUnderAStorm) {
+    Child c = run_vek({"-q", probe(), "storm"});
+    auto status = c.wait(20000);
+    ASSERT_TRUE(status.has_value()) << "a call waits for ever";
+    EXPECT_EQ(vektest::exit_code(*status), 0);
+    std::string out = c.out();
+    int calls = 0, failures = -1, changed = -1, handled = 0, handler_failures = -1;
+    ASSERT_EQ(sscanf(out.c_str(), "calls=%d failures=%d changed=%d handled=%d handler_failures=%d", &calls,
+                     &failures, &changed, &handled, &handler_failures),
+              5)
+        << out;
+    EXPECT_GT(calls, 0);
+    EXPECT_GT(handled, 0);
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(changed, 0);
+    EXPECT_EQ(handler_failures, 0);
+}
+
+}  // namespace

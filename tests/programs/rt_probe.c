@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "vek/vekminix.h"
@@ -179,6 +181,51 @@ static int do_daemon_fds(void) {
     return 0;
 }
 
+/* A storm of SIGINTs at the main thread, whose registered handler calls
+ * getpid, while main itself calls getpid in a loop. */
+static volatile sig_atomic_t storm_failures, storm_handled, storm_over;
+static pthread_t storm_target;
+
+static void on_storm(int sig) {
+    (void)sig;
+    int saved = errno;
+    if (getpid() < 0) storm_failures = storm_failures + 1;
+    storm_handled = storm_handled + 1;
+    errno = saved;
+}
+
+static void *stormer(void *arg) {
+    (void)arg;
+    while (!storm_over) {
+        pthread_kill(storm_target, SIGINT);
+        usleep(200);
+    }
+    return NULL;
+}
+
+static int do_storm(void) {
+    signal(SIGINT, on_storm);
+    pid_t first = getpid();
+    storm_target = pthread_self();
+    pthread_t t;
+    pthread_create(&t, NULL, stormer, NULL);
+    int calls = 0, failures = 0, changed = 0;
+    struct timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    do {
+        pid_t p = getpid();
+        failures += p < 0;
+        changed += p != first;
+        ++calls;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+    } while (now.tv_sec - start.tv_sec < 2);
+    storm_over = 1;
+    pthread_join(t, NULL);
+    printf("calls=%d failures=%d changed=%d handled=%d handler_failures=%d\n", calls, failures,
+           changed, (int)storm_handled, (int)storm_failures);
+    return 0;
+}
+
 int main(int argc, char **argv) {
     /* Faults the tests cause leave no core files behind. */
     struct rlimit no_core = {0, 0};
@@ -196,8 +243,9 @@ int main(int argc, char **argv) {
     if (strcmp(mode, "line") == 0) return do_line();
     if (strcmp(mode, "batch-exit") == 0) return do_batch_exit();
     if (strcmp(mode, "daemon-fds") == 0) return do_daemon_fds();
+    if (strcmp(mode, "storm") == 0) return do_storm();
     if (strcmp(mode, "data") == 0 && argc > 2) return do_data(argv[2]);
     if (strcmp(mode, "cshim") == 0 && argc > 2) return do_cshim(argv[2]);
-    fprintf(stderr, "usage: rt_probe pid|sigint|sleep|ignint|fork|bus|line|data FILE|batch-exit|daemon-fds|cshim LIB\n");
+    fprintf(stderr, "usage: rt_probe pid|sigint|sleep|ignint|fork|bus|line|data FILE|batch-exit|daemon-fds|storm|cshim LIB\n");
     return 2;
 }
