@@ -9,7 +9,11 @@
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include "vek/kcall.h"
 #include "vek/veklib.h"
@@ -74,22 +78,53 @@ pid_t libc_fork() {
     return f();
 }
 
-// The child of a fork becomes a MINIX process of its own: its own pid, name,
-// channels, slot and container thread. Failures are logged; the child then
-// runs on without a complete binding.
-void rebind_child() {
+// Makes this process a MINIX process of its own: its own pid, name and
+// channels (the inherited ones are closed: they are the parent's), and, when
+// bind is set, its own slot and container thread. Used by the child of fork
+// and by a child made without the runtime. Failures are logged; the process
+// then runs on without a complete binding (libc's answers).
+void become_own_process(bool bind) {
+    vekrt::Stage inherited = vekrt::stage();
     vekrt::set_stage(vekrt::Stage::none);
+    vekrt::reset_shutdown();
     pid_fn lgetpid = libc_call(MNX_GETPID, "getpid");
     mnxproc.p_pid = lgetpid ? lgetpid() : vekrt::linux_getpid();
     vekrt::set_name(mnxproc.p_name, mnxproc.p_pid);
     char name[VEK_NAME_LEN + 1];
-    TRACE("p_name=%s \n", vek_bounded_text(name, sizeof name, mnxproc.p_name, VEK_NAME_LEN));
-    int rcode = vekrt::close_channels();
-    if (rcode != 0) {
-        ERROR_LINE("ipc_close error= %d \n", rcode);
+    TRACE_AT("_fork", __LINE__, "p_name=%s \n", vek_bounded_text(name, sizeof name, mnxproc.p_name, VEK_NAME_LEN));
+    if (inherited >= vekrt::Stage::channels_open) {
+        int rcode = vekrt::close_channels();
+        if (rcode != 0) {
+            ERROR_AT("_fork", __LINE__, "ipc_close error= %d \n", rcode);
+            return;
+        }
+    }
+    if (bind) vekrt::attach();
+}
+
+// The pid of the process that claims (and then has claimed) the binding.
+std::atomic<pid_t> g_claiming{0};
+std::atomic<pid_t> g_claimed{0};
+
+// A process made without the runtime's fork (syscall(SYS_fork), clone,
+// daemon()) holds its parent's descriptor: endpoint, counters, sockets. It
+// must use none of them. Before its first MINIX call it binds afresh under
+// its own name when the parent was bound, and otherwise runs unbound.
+void claim_binding() {
+    pid_t me = pid_t(syscall(SYS_getpid));
+    if (mnxproc.p_pid == me) return;
+    pid_t seen = g_claiming.load();
+    if (seen != me && g_claiming.compare_exchange_strong(seen, me)) {
+        g_call_lock = PTHREAD_MUTEX_INITIALIZER;  // its holder may be a thread of the parent
+        become_own_process(vekrt::stage() >= vekrt::Stage::bound);
+        g_claimed.store(me);
         return;
     }
-    vekrt::attach();
+    // Another thread of this process is claiming it: wait (bounded, as the bind).
+    for (int i = 0; i < 300 && g_claimed.load() != me; ++i) {
+        timespec pause{0, 10 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
 }
 
 }  // namespace
@@ -107,12 +142,13 @@ extern "C" void vek_call_leave(const sigset_t *saved) {
 // A MINIX system call: sendrec to who; the reply replaces *msgptr. Returns the
 // reply's m_type, or -1 with errno when it (or the call's status) is negative.
 extern "C" int _syscall(int who, int syscallnr, message *msgptr) {
-    msgptr->m_source = mnxproc.p_endpoint;
-    msgptr->m_type = syscallnr;
+    claim_binding();
     int status;
     {
         CallLock lock;
-        status = mnx_sendrec(who, msgptr, &mnxproc);
+        msgptr->m_source = mnxproc.p_endpoint;
+        msgptr->m_type = syscallnr;
+        status = vekrt::bound() ? mnx_sendrec(who, msgptr, &mnxproc) : -ENOTCONN;
     }
     if (status != 0) msgptr->m_type = status;
     if (msgptr->m_type < 0) {
@@ -124,6 +160,7 @@ extern "C" int _syscall(int who, int syscallnr, message *msgptr) {
 
 // The MINIX pid from the process manager (the Linux pid while unbound).
 extern "C" pid_t _getpid(void) {
+    claim_binding();
     if (!vekrt::bound()) return vekrt::linux_getpid();
     message m;
     memset(&m, 0, sizeof m);
@@ -141,6 +178,7 @@ extern "C" pid_t getpid(void) noexcept {
 // binds itself anew.
 extern "C" pid_t _fork(void) {
     TRACE("FORK WRAPPER\n");
+    claim_binding();
     if (!vekrt::bound()) return libc_fork();
     message m;
     memset(&m, 0, sizeof m);
@@ -157,7 +195,7 @@ extern "C" pid_t _fork(void) {
         return lpid;
     }
     if (lpid > 0) return lpid;
-    rebind_child();
+    become_own_process(true);
     return 0;
 }
 

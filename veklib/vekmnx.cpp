@@ -139,6 +139,12 @@ bool shutdown() {
     return true;
 }
 
+void reset_shutdown() {
+    g_shutting_down.store(false);
+    g_shutdown_done.store(false);
+    g_shutdown_tid.store(0);
+}
+
 void await_shutdown() {
     if (!g_shutting_down.load() || g_shutdown_tid.load() == pid_t(syscall(SYS_gettid))) return;
     // Bounded: the unbind itself gives up after 2 s.

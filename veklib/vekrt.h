@@ -41,6 +41,8 @@ VEK_HIDDEN bool shutdown();
 // Waits (bounded) until a shutdown that another thread began has ended;
 // returns at once when none began or when this thread runs it.
 VEK_HIDDEN void await_shutdown();
+// Forgets a shutdown begun by the parent (in a child of its own).
+VEK_HIDDEN void reset_shutdown();
 
 // Fills p_name from pid: "MX%05d", or "MX" and the last six digits above 99999.
 VEK_HIDDEN void set_name(char name[VEK_NAME_LEN], pid_t pid);

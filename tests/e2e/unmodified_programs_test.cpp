@@ -311,3 +311,43 @@ TEST_F(UnmodifiedProgramTest, GetpidInASignalHandlerUnderAStorm) {
 }
 
 }  // namespace
+
+namespace {
+
+// A child made without the runtime's fork (syscall(SYS_fork)) is a MINIX
+// process of its own: it binds under its own name before its first call,
+// gets its own MINIX pid, ends by a fatal signal, and leaves the parent's
+// binding alone. It used to send with the parent's endpoint and counter,
+// get the parent's pid, survive "dying... bye." and leave the parent's next
+// getpid failing with EBADSEQ for good.
+TEST_F(UnmodifiedProgramTest, ARawChildBindsAfreshAndLeavesTheParentAlone) {
+    Child c = run_vek({probe(), "rawfork"});
+    auto status = c.wait(10000);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(vektest::exit_code(*status), 0);
+    std::string out = c.out();
+    size_t at = out.find("child: name=MX");
+    ASSERT_NE(at, std::string::npos) << out;
+    int child_linux = 0, child_pid = 0, child_errno = -1;
+    char name[16] = {};
+    ASSERT_EQ(sscanf(out.c_str() + at, "child: name=%15s p_nr=%*d endpoint=%*d linux=%d", name, &child_linux), 2);
+    ASSERT_EQ(sscanf(out.c_str() + out.find("child pid="), "child pid=%d errno=%d", &child_pid, &child_errno), 2);
+    char expected[16];
+    snprintf(expected, sizeof expected, "MX%05d", child_linux);
+    EXPECT_STREQ(name, expected);
+    EXPECT_EQ(child_errno, 0);
+    int parent = 0, after = 0, err = -1, child_signal = 0;
+    ASSERT_EQ(sscanf(out.c_str() + out.find("parent="), "parent=%d after=%d errno=%d child_signal=%d", &parent,
+                     &after, &err, &child_signal),
+              4)
+        << out;
+    EXPECT_NE(child_pid, parent);
+    EXPECT_EQ(after, parent);
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(child_signal, SIGTERM);
+    EXPECT_EQ(out.find("child survived"), std::string::npos);
+    EXPECT_TRUE(kernel.proc().wait_for_err(unbind_trace(child_linux), 3000));
+    EXPECT_TRUE(kernel.proc().wait_for_err(unbind_trace(c.pid()), 3000));
+}
+
+}  // namespace

@@ -226,6 +226,30 @@ static int do_storm(void) {
     return 0;
 }
 
+/* A child made without the runtime's fork: it asks for its pid, prints its
+ * identity and ends by SIGTERM; the parent asks again afterwards. */
+static int do_rawfork(void) {
+    errno = 0;
+    pid_t parent = getpid();
+    fflush(stdout);
+    pid_t child = (pid_t)syscall(SYS_fork);
+    if (child == 0) {
+        pid_t mine = getpid();
+        printf("child pid=%d errno=%d\n", (int)mine, errno);
+        print_identity("child");
+        kill((pid_t)syscall(SYS_getpid), SIGTERM);
+        sleep(5);
+        printf("child survived SIGTERM\n");
+        return 0;
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    pid_t after = getpid();
+    printf("parent=%d after=%d errno=%d child_signal=%d\n", (int)parent, (int)after, errno,
+           WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    return 0;
+}
+
 int main(int argc, char **argv) {
     /* Faults the tests cause leave no core files behind. */
     struct rlimit no_core = {0, 0};
@@ -244,8 +268,9 @@ int main(int argc, char **argv) {
     if (strcmp(mode, "batch-exit") == 0) return do_batch_exit();
     if (strcmp(mode, "daemon-fds") == 0) return do_daemon_fds();
     if (strcmp(mode, "storm") == 0) return do_storm();
+    if (strcmp(mode, "rawfork") == 0) return do_rawfork();
     if (strcmp(mode, "data") == 0 && argc > 2) return do_data(argv[2]);
     if (strcmp(mode, "cshim") == 0 && argc > 2) return do_cshim(argv[2]);
-    fprintf(stderr, "usage: rt_probe pid|sigint|sleep|ignint|fork|bus|line|data FILE|batch-exit|daemon-fds|storm|cshim LIB\n");
+    fprintf(stderr, "usage: rt_probe pid|sigint|sleep|ignint|fork|bus|line|data FILE|batch-exit|daemon-fds|storm|rawfork|cshim LIB\n");
     return 2;
 }
