@@ -27,6 +27,10 @@ bool kernel_addr(sockaddr_in *addr, int port) {
     return addr->sin_addr.s_addr != INADDR_NONE;
 }
 
+int connect_to(const ipc_t &ipc) {
+    return connect(ipc.socket, reinterpret_cast<const sockaddr *>(&ipc.addr), sizeof ipc.addr);
+}
+
 bool same_addr(const sockaddr_in &a, const sockaddr_in &b) {
     return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
 }
@@ -111,6 +115,14 @@ extern "C" int ipc_open(vek_proc_t *mpp) {
         return -1;
     }
     mpp->ripc.addrlen = mpp->sipc.addrlen = mpp->kipc.addrlen = VEK_ADDR_LEN;
+    // Connected to their kernel ports: the host drops datagrams from anyone
+    // else before they take room in the socket's buffer (a flood cannot make
+    // the kernel's answer be dropped), and a kernel that is not running shows
+    // at once (ECONNREFUSED) instead of after a time limit.
+    if (connect_to(mpp->kipc) != 0 || connect_to(mpp->sipc) != 0) {
+        ERROR_LINE(" connect error = %d\n", -1);
+        return -1;
+    }
     return 0;
 }
 
