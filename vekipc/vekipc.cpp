@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include "vek/veklog.h"
@@ -52,12 +53,33 @@ ssize_t recv_retry(int fd, void *buf, size_t len, int flags, sockaddr_in *from) 
     return n;
 }
 
+// A descriptor that becomes readable when the kernel's process ends (a
+// pidfd), or -1: a receive that waits for the kernel gives up then.
+std::atomic<int> g_kernel_watch{-1};
+
+// Waits until the socket has a datagram; false (errno ECONNRESET) when the
+// watched kernel ended first. Without a watch there is nothing to wait for
+// here: the receive itself blocks.
+bool await_datagram(int fd) {
+    int watch = g_kernel_watch.load(std::memory_order_relaxed);
+    if (watch < 0) return true;
+    for (;;) {
+        pollfd p[2] = {{fd, POLLIN, 0}, {watch, POLLIN, 0}};
+        int ready = poll(p, 2, -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0 || p[0].revents != 0) return true;  // the receive says what happened
+        errno = ECONNRESET;
+        return false;
+    }
+}
+
 // Receives the next datagram from the channel's kernel address into buf
 // (at most len bytes); datagrams from anyone else are discarded unseen.
 // The thread's gathered log lines go out first: none waits while it blocks.
 ssize_t recv_from_kernel(ipc_t *ipc, void *buf, size_t len, int flags) {
     vek_log_flush();
     for (;;) {
+        if (!(flags & MSG_DONTWAIT) && !await_datagram(ipc->socket)) return -1;
         sockaddr_in from;
         ssize_t n = recv_retry(ipc->socket, buf, len, flags, &from);
         if (n < 0 || same_addr(from, ipc->addr)) return n;
@@ -93,6 +115,8 @@ int data_result(const char *func, ssize_t n, const char *buf) {
 }
 
 }  // namespace
+
+extern "C" void ipc_watch_kernel(int fd) { g_kernel_watch.store(fd); }
 
 extern "C" int ipc_open(vek_proc_t *mpp) {
     TRACE("\n");

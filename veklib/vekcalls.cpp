@@ -127,6 +127,15 @@ void claim_binding() {
     }
 }
 
+constexpr int kTransportFailed = -1;  // a send or receive of the call failed
+
+// One sendrec of a system call with the current binding; its status.
+int sendrec_once(int who, int syscallnr, message *msgptr) {
+    msgptr->m_source = mnxproc.p_endpoint;
+    msgptr->m_type = syscallnr;
+    return vekrt::bound() ? mnx_sendrec(who, msgptr, &mnxproc) : -ENOTCONN;
+}
+
 }  // namespace
 
 extern "C" void vek_call_enter(sigset_t *saved) {
@@ -146,9 +155,15 @@ extern "C" int _syscall(int who, int syscallnr, message *msgptr) {
     int status;
     {
         CallLock lock;
-        msgptr->m_source = mnxproc.p_endpoint;
-        msgptr->m_type = syscallnr;
-        status = vekrt::bound() ? mnx_sendrec(who, msgptr, &mnxproc) : -ENOTCONN;
+        message request = *msgptr;
+        status = sendrec_once(who, syscallnr, msgptr);
+        if (status == EBADSRCDST || status == kTransportFailed) {
+            // The kernel forgot the process (declared it dead) or is gone:
+            // bind afresh and try once more (unbound when that fails).
+            vekrt::rebind();
+            *msgptr = request;
+            if (vekrt::bound()) status = sendrec_once(who, syscallnr, msgptr);
+        }
     }
     if (status != 0) msgptr->m_type = status;
     if (msgptr->m_type < 0) {

@@ -1,5 +1,6 @@
 // The container thread: answers the kernel's requests on the control channel
 // (liveness probes and data copies) for the whole life of the process.
+#include <errno.h>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
@@ -114,6 +115,7 @@ extern "C" void *container_thread(void *) {
         NOTICE("Waiting Request message...\n");
         if (first) vekrt::container_ready();
         if (cancellable_rcv(kipc) != 0) {
+            if (errno == ECONNRESET) return nullptr;  // the kernel has ended: nobody will ask
             pause_after_failure();
             continue;
         }

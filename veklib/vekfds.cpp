@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <utility>
@@ -106,6 +107,27 @@ int open_channels() {
     guard_fd(mnxproc.kipc.socket);
     guard_fd(mnxproc.sipc.socket);
     return 0;
+}
+
+namespace {
+int g_kernel_pidfd = -1;
+}  // namespace
+
+void watch_kernel(pid_t kpid) {
+    unwatch_kernel();
+    int fd = int(syscall(SYS_pidfd_open, kpid, 0));
+    if (fd < 0) return;  // an old host, or no such process: calls wait as they did
+    g_kernel_pidfd = to_high(fd);
+    guard_fd(g_kernel_pidfd);
+    ipc_watch_kernel(g_kernel_pidfd);
+}
+
+void unwatch_kernel() {
+    if (g_kernel_pidfd < 0) return;
+    ipc_watch_kernel(-1);
+    unguard_fd(g_kernel_pidfd);
+    close(g_kernel_pidfd);
+    g_kernel_pidfd = -1;
 }
 
 int close_channels() {

@@ -101,9 +101,23 @@ void detach() {
         }
     }
     if (reached >= Stage::channels_open) {
+        unwatch_kernel();
         int rcode = vekrt::close_channels();
         if (rcode != 0) ERROR_LINE("ipc_close error= %d \n", rcode);
     }
+}
+
+void rebind() {
+    Stage reached = stage();
+    set_stage(Stage::none);
+    if (reached == Stage::serving) stop_container();
+    // Refused when the kernel has forgotten the process: nothing to give back.
+    if (reached >= Stage::registered) mnx_unbind(&mnxproc);
+    if (reached >= Stage::channels_open) {
+        unwatch_kernel();
+        vekrt::close_channels();
+    }
+    attach();
 }
 
 void attach() {
@@ -121,6 +135,7 @@ void attach() {
         return;
     }
     set_stage(Stage::bound);
+    watch_kernel(mnxproc.kipc.vekmsg.spid);
     if (start_container() == 0) set_stage(Stage::serving);
 }
 
@@ -228,6 +243,7 @@ extern "C" __attribute__((constructor)) void vek_before(void) {
         return;
     }
     vekrt::set_stage(vekrt::Stage::bound);
+    vekrt::watch_kernel(mnxproc.kipc.vekmsg.spid);  // the first answer's sender
     install_dispatcher();
     if (vekrt::start_container() == 0) vekrt::set_stage(vekrt::Stage::serving);
 }

@@ -351,3 +351,21 @@ TEST_F(UnmodifiedProgramTest, ARawChildBindsAfreshAndLeavesTheParentAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+// A call in flight fails when the kernel's process ends, instead of waiting
+// for ever, and the program then ends normally.
+TEST_F(UnmodifiedProgramTest, ACallInFlightFailsWhenTheKernelEnds) {
+    Child c = run_vek({vektest::test_bin_path("fault_proc"), "receive", std::to_string(ANY)});
+    ASSERT_TRUE(c.wait_for_out("blocking", 5000)) << c.err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    kernel.stop();
+    ASSERT_TRUE(c.wait_for_out("returned ", 3000)) << "the call still waits";
+    EXPECT_EQ(c.out().find("returned 0"), std::string::npos);
+    auto status = c.wait(5000);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(vektest::exit_code(*status), 0);
+}
+
+}  // namespace
