@@ -148,6 +148,11 @@ extern "C" void vek_call_leave(const sigset_t *saved) {
     pthread_sigmask(SIG_SETMASK, saved, nullptr);
 }
 
+extern "C" int vek_is_bound(void) {
+    claim_binding();
+    return vekrt::bound() ? 1 : 0;
+}
+
 // A MINIX system call: sendrec to who; the reply replaces *msgptr. Returns the
 // reply's m_type, or -1 with errno when it (or the call's status) is negative.
 extern "C" int _syscall(int who, int syscallnr, message *msgptr) {

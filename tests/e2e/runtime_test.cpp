@@ -298,6 +298,17 @@ TEST(RuntimeWithoutKernel, ProgramRunsUnboundAndEndsInTime) {
     EXPECT_EQ(m[1], m[2]);
 }
 
+// vektest carries its own getpid: without a kernel it answers the Linux pid
+// as the runtime's does, instead of waiting for ever.
+TEST(RuntimeWithoutKernel, VektestsOwnGetpidFallsBackToLibc) {
+    std::string why;
+    ASSERT_TRUE(vektest::ports_free(&why)) << why;
+    Child c = run_vek({vektest::bin_path("vektest")});
+    ASSERT_TRUE(c.wait_for_out("VEKTEST: sleeping", 5000)) << c.out() << c.err();
+    EXPECT_NE(c.out().find("VEKTEST: My VeK pid is " + std::to_string(c.pid()) + "\n"), std::string::npos)
+        << c.out();
+}
+
 TEST(Vekrun, MissingLibraryOrProgramExits127) {
     Child no_lib = run_vek({"/bin/true"}, {"VEK_LIB=/nonexistent/libveklib.so"});
     auto s1 = no_lib.wait(5000);
