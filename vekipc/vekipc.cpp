@@ -6,12 +6,11 @@
 #include <errno.h>
 #include <poll.h>
 #include <string.h>
+#include <time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <chrono>
 
 #include "vek/veklog.h"
 
@@ -26,6 +25,12 @@ bool kernel_addr(sockaddr_in *addr, int port) {
     addr->sin_port = htons(uint16_t(port));
     addr->sin_addr.s_addr = inet_addr(VEK_HOST);
     return addr->sin_addr.s_addr != INADDR_NONE;
+}
+
+long now_ms() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return long(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
 int connect_to(const ipc_t &ipc) {
@@ -187,13 +192,12 @@ extern "C" int ipc_rcv(ipc_t *ipc) {
 }
 
 extern "C" int ipc_rcv_timeout(ipc_t *ipc, int timeout_ms) {
-    using clock = std::chrono::steady_clock;
-    auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+    long deadline = now_ms() + timeout_ms;
     vek_log_flush();
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        long left = deadline - now_ms();
         pollfd pfd{ipc->socket, POLLIN, 0};
-        int ready = poll(&pfd, 1, int(std::max<long>(0, left.count())));
+        int ready = poll(&pfd, 1, int(left > 0 ? left : 0));
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) {
             ERROR_LINE(" poll = %d\n", ready);
@@ -214,12 +218,12 @@ extern "C" int ipc_rcv_timeout(ipc_t *ipc, int timeout_ms) {
 }
 
 extern "C" int data_send(ipc_t *ipc, char *bufptr, int nbytes) {
-    ssize_t n = send_retry(ipc->socket, bufptr, size_t(std::max(nbytes, 0)), &ipc->addr,
+    ssize_t n = send_retry(ipc->socket, bufptr, size_t(nbytes > 0 ? nbytes : 0), &ipc->addr,
                            ipc->addrlen);
     return data_result(__func__, n, bufptr);
 }
 
 extern "C" int data_rcv(ipc_t *ipc, char *bufptr, int nbytes) {
-    ssize_t n = recv_from_kernel(ipc, bufptr, size_t(std::max(nbytes, 0)), 0);
+    ssize_t n = recv_from_kernel(ipc, bufptr, size_t(nbytes > 0 ? nbytes : 0), 0);
     return data_result(__func__, n, bufptr);
 }

@@ -309,6 +309,36 @@ TEST(RuntimeWithoutKernel, VektestsOwnGetpidFallsBackToLibc) {
         << c.out();
 }
 
+// What the runtime brings into every program: libc and the loader, besides
+// its own two libraries (it used to pull in libstdc++, libm and libgcc_s).
+TEST(RuntimeFootprint, LddListsLibcAndTheLoaderOnly) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitized build links its sanitizer's runtime";
+#endif
+    for (const char *lib : {"libveklib.so", "libkcall.so", "libvekipc.so"}) {
+        SCOPED_TRACE(lib);
+        Child c = Child::spawn({"/usr/bin/ldd", vektest::lib_path(lib)});
+        auto status = c.wait(5000);
+        ASSERT_TRUE(status.has_value());
+        ASSERT_EQ(exit_code(*status), 0) << c.err();
+        std::string out = c.out();
+        std::regex dep(R"(^\s*(\S+))");
+        std::set<std::string> allowed = {"linux-vdso.so.1", "libkcall.so.1", "libvekipc.so.1", "libc.so.6",
+                                         "/lib64/ld-linux-x86-64.so.2"};
+        size_t lines = 0;
+        for (size_t at = 0; at < out.size();) {
+            size_t end = out.find('\n', at);
+            std::string line = out.substr(at, end - at);
+            at = end == std::string::npos ? out.size() : end + 1;
+            std::smatch m;
+            if (!std::regex_search(line, m, dep)) continue;
+            ++lines;
+            EXPECT_TRUE(allowed.count(m[1])) << line;
+        }
+        EXPECT_GE(lines, 2u) << out;
+    }
+}
+
 TEST(Vekrun, MissingLibraryOrProgramExits127) {
     Child no_lib = run_vek({"/bin/true"}, {"VEK_LIB=/nonexistent/libveklib.so"});
     auto s1 = no_lib.wait(5000);
