@@ -42,12 +42,17 @@ constexpr int kReserved = 32;  // descriptors kept below the limit for the runti
 
 // The lowest number the runtime's descriptors take: just under the soft
 // limit, where a program that opens files never gets to.
-int high_base() {
+int find_high_base() {
     rlimit lim{};
     rlim_t top = 1024;
     if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) top = lim.rlim_cur;
     if (top > 65536) top = 65536;
     return top > kReserved + 3 ? int(top) - kReserved : 3;
+}
+
+int high_base() {
+    static int base = find_high_base();
+    return base;
 }
 
 bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }

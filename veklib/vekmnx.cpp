@@ -146,6 +146,7 @@ bool shutdown() {
     bool expected = false;
     if (!g_shutting_down.compare_exchange_strong(expected, true)) return false;
     g_shutdown_tid.store(pid_t(syscall(SYS_gettid)));
+    vek::LogBatch batch;
     TRACE_AT("vek_after", __LINE__, "function after main\n");
     TRACE_AT("vek_after", __LINE__, "Cancelling Container thread\n");
     detach();
@@ -223,6 +224,7 @@ void install_dispatcher() {
 // Start-up: each step only if the one before it succeeded; main runs anyway.
 extern "C" __attribute__((constructor)) void vek_before(void) {
     vekrt::take_log_fds();
+    vek::LogBatch batch;  // start-up's trace lines in as few writes as can be
     TRACE("function before main\n");
     init_identity();
     int rcode = vekrt::open_channels();

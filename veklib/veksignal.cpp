@@ -68,8 +68,6 @@ void stop_by(int sig) {
     sigaction(sig, &dispatcher, nullptr);
 }
 
-// A line without the log prefix (the end of a "Set VeK signal handler" line).
-void plain_line(const char *text) { vek_log_text(text); }
 
 bool registered(int sig) {
     return __atomic_load_n(&mnx_sa[sig - 1].installed, __ATOMIC_ACQUIRE) == 1;
@@ -134,17 +132,15 @@ void stop_ignoring(int sig, vek_sighandler_t func) {
 // A signal ignored at start stays ignored (a job started in the background
 // must not die of the terminal's SIGINT).
 extern "C" void setSigHandler(int sig) {
-    NOTICE("Set VeK signal handler[%d]: ", sig);
     struct sigaction prev;
-    bool valid = sig >= 1 && sig <= VEK_NSIG && sigaction(sig, nullptr, &prev) == 0;
-    if (valid && prev.sa_handler == SIG_IGN) {
+    bool ok = sig >= 1 && sig <= VEK_NSIG && sigaction(sig, nullptr, &prev) == 0;
+    if (ok && prev.sa_handler == SIG_IGN)
         g_kept_ignored[sig] = true;
-    } else if (!valid || install_dispatcher(sig, &prev) == -1) {
-        plain_line("<Error>\n");
-        return;
-    }
-    lnx_sa[sig - 1] = prev;
-    plain_line("<OK>\n");
+    else if (ok)
+        ok = install_dispatcher(sig, &prev) == 0;
+    if (ok) lnx_sa[sig - 1] = prev;
+    // The line and its answer in one write: nothing can come between them.
+    NOTICE("Set VeK signal handler[%d]: %s\n", sig, ok ? "<OK>" : "<Error>");
 }
 
 // The runtime's default action: a signal whose Linux default ends the
