@@ -200,17 +200,17 @@ extern "C" int ipc_rcv_timeout(ipc_t *ipc, int timeout_ms) {
         int ready = poll(&pfd, 1, int(left > 0 ? left : 0));
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) {
-            ERROR_LINE(" poll = %d\n", ready);
+            ERROR_AT("ipc_rcv", __LINE__, " poll = %d\n", ready);
             return ready;
         }
         if (ready == 0) return VEK_ETIMEDOUT;
         ssize_t n = recv_message(ipc, MSG_DONTWAIT);
         if (n >= 0) {
-            trace_header(__func__, __LINE__, ipc->vekmsg);
+            trace_header("ipc_rcv", __LINE__, ipc->vekmsg);
             return 0;
         }
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            ERROR_LINE(" bytes = %d\n", int(n));
+            ERROR_AT("ipc_rcv", __LINE__, " bytes = %d\n", int(n));
             return int(n);
         }
         // Only datagrams of strangers were waiting: keep waiting for the kernel.

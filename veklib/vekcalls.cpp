@@ -99,7 +99,7 @@ void become_own_process(bool bind) {
             return;
         }
     }
-    if (bind) vekrt::attach();
+    if (bind) vekrt::attach("_fork");
 }
 
 // The pid of the process that claims (and then has claimed) the binding.

@@ -11,7 +11,7 @@
 #include "vek/veklog.h"
 #include "vekrt.h"
 
-VEK_LOG_MODULE("vekcontainer");
+VEK_LOG_MODULE("vekmnx");
 
 namespace {
 
@@ -45,7 +45,7 @@ void pause_after_failure() {
 bool valid_count(int n) { return n >= 0 && n <= VEK_BUF_SIZE; }
 
 void do_hello() {
-    TRACE("HELLO message received\n");
+    TRACE_AT("container_thread", __LINE__, "HELLO message received\n");
     send_ack(HELLO_ACK);
 }
 
@@ -53,9 +53,9 @@ void do_hello() {
 void do_copyin(ipc_t *kipc) {
     message &m = kipc->vekmsg.mnxmsg;
     int n = m.m_u.m_m1.m1i1;
-    TRACE("COPYIN message received bytes:%d\n", n);
+    TRACE_AT("container_thread", __LINE__, "COPYIN message received bytes:%d\n", n);
     if (!valid_count(n)) {
-        NOTICE("COPYIN ERROR nbytes = %d\n", n);
+        NOTICE_AT("container_thread", __LINE__, "COPYIN ERROR nbytes = %d\n", n);
         m.m_type = kEinval;
         send_ack(COPYIN_ACK);
         return;
@@ -69,9 +69,9 @@ void do_copyin(ipc_t *kipc) {
 void do_copyout(ipc_t *kipc) {
     message &m = kipc->vekmsg.mnxmsg;
     int n = m.m_u.m_m1.m1i1;
-    TRACE("COPYOUT message received bytes:%d\n", n);
+    TRACE_AT("container_thread", __LINE__, "COPYOUT message received bytes:%d\n", n);
     if (!valid_count(n)) {
-        NOTICE("COPYOUT ERROR nbytes = %d\n", n);
+        NOTICE_AT("container_thread", __LINE__, "COPYOUT ERROR nbytes = %d\n", n);
         m.m_type = kEinval;
         send_ack(COPYOUT_ACK);
         return;

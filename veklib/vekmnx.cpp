@@ -51,14 +51,14 @@ int stop_container() {
     if (pthread_equal(pthread_self(), cont_tid)) return 0;  // a fatal signal on the container itself
     int rcode = pthread_cancel(cont_tid);
     if (rcode != 0) {
-        ERROR_LINE("pthread_cancel error= %d \n", rcode);
+        ERROR_AT("vek_after", __LINE__, "pthread_cancel error= %d \n", rcode);
         return rcode;
     }
     timespec deadline{};
     clock_gettime(CLOCK_REALTIME, &deadline);
     deadline.tv_sec += kJoinWaitSec;
     if (pthread_timedjoin_np(cont_tid, nullptr, &deadline) != 0)
-        ERROR_LINE("container thread still running after %d s\n", kJoinWaitSec);
+        ERROR_AT("vek_after", __LINE__, "container thread still running after %d s\n", kJoinWaitSec);
     return 0;
 }
 
@@ -96,14 +96,14 @@ void detach() {
     if (reached >= Stage::registered) {
         int rcode = mnx_unbind(&mnxproc);
         if (rcode != 0) {
-            ERROR_LINE("error=%d \n", rcode);
+            ERROR_AT("vek_after", __LINE__, "error=%d \n", rcode);
             return;
         }
     }
     if (reached >= Stage::channels_open) {
         unwatch_kernel();
         int rcode = vekrt::close_channels();
-        if (rcode != 0) ERROR_LINE("ipc_close error= %d \n", rcode);
+        if (rcode != 0) ERROR_AT("vek_after", __LINE__, "ipc_close error= %d \n", rcode);
     }
 }
 
@@ -117,26 +117,26 @@ void rebind() {
         unwatch_kernel();
         vekrt::close_channels();
     }
-    attach();
+    attach("_syscall");
 }
 
-void attach() {
+void attach(const char *func) {
     int rcode = vekrt::open_channels();
     if (rcode != 0) {
-        ERROR_LINE("error=%d \n", rcode);
+        ERROR_AT(func, __LINE__, "error=%d \n", rcode);
         return;
     }
     set_stage(Stage::channels_open);
     mnxproc.pseq = 0;  // so that a half-done bind is recognised below
     rcode = mnx_bind(&mnxproc);
     if (rcode != 0) {
-        ERROR_LINE("error=%d \n", rcode);
+        ERROR_AT(func, __LINE__, "error=%d \n", rcode);
         if (mnxproc.pseq != 0) set_stage(Stage::registered);
         return;
     }
     set_stage(Stage::bound);
     watch_kernel(mnxproc.kipc.vekmsg.spid);
-    if (start_container() == 0) set_stage(Stage::serving);
+    if (start_container(func) == 0) set_stage(Stage::serving);
 }
 
 bool shutting_down() { return g_shutting_down.load(); }
@@ -172,11 +172,11 @@ void await_shutdown() {
 
 // Waits (bounded) until the new container thread waits for its first
 // request, so that its start-up lines come before anything main prints.
-int start_container() {
+int start_container(const char *func) {
     sem_init(&g_container_ready, 0, 0);
     int rcode = pthread_create(&cont_tid, nullptr, container_thread, nullptr);
     if (rcode != 0) {
-        ERROR_AT("vek_before", __LINE__, "pthread_create rcode=%d\n", rcode);
+        ERROR_AT(func, __LINE__, "pthread_create rcode=%d\n", rcode);
         return rcode;
     }
     timespec deadline{};
@@ -197,10 +197,10 @@ namespace {
 void init_identity() {
     lnx_sc_getpid = reinterpret_cast<pid_t (*)(void)>(dlsym(RTLD_NEXT, "getpid"));
     mnxproc.p_pid = vekrt::linux_getpid();
-    TRACE("p_pid %d\n", mnxproc.p_pid);
+    TRACE_AT("vek_before", __LINE__, "p_pid %d\n", mnxproc.p_pid);
     vekrt::set_name(mnxproc.p_name, mnxproc.p_pid);
     char name[VEK_NAME_LEN + 1];
-    TRACE("p_name=%s \n", vek_bounded_text(name, sizeof name, mnxproc.p_name, VEK_NAME_LEN));
+    TRACE_AT("vek_before", __LINE__, "p_name=%s \n", vek_bounded_text(name, sizeof name, mnxproc.p_name, VEK_NAME_LEN));
 }
 
 // The runtime's own SIGUSR1 action until the dispatcher replaces it.
@@ -247,7 +247,7 @@ extern "C" __attribute__((constructor)) void vek_before(void) {
     vekrt::set_stage(vekrt::Stage::bound);
     vekrt::watch_kernel(mnxproc.kipc.vekmsg.spid);  // the first answer's sender
     install_dispatcher();
-    if (vekrt::start_container() == 0) vekrt::set_stage(vekrt::Stage::serving);
+    if (vekrt::start_container(__func__) == 0) vekrt::set_stage(vekrt::Stage::serving);
 }
 
 // Shutdown at exit; does nothing when a fatal signal has already performed it.

@@ -31,8 +31,9 @@ VEK_HIDDEN bool own_process();
 // unbind, close the channels); the process is then no MINIX process.
 VEK_HIDDEN void detach();
 // Makes the process a MINIX process again: open, bind, start the container.
-// Used by the child of fork and after a failed exec. Failures are logged.
-VEK_HIDDEN void attach();
+// Used by the child of fork and after a failed exec. Failures are logged on
+// behalf of func.
+VEK_HIDDEN void attach(const char *func);
 VEK_HIDDEN bool shutting_down();
 
 // Runs the shutdown (cancel the container, unbind, close) if no thread has
@@ -48,7 +49,7 @@ VEK_HIDDEN void reset_shutdown();
 VEK_HIDDEN void set_name(char name[VEK_NAME_LEN], pid_t pid);
 
 // Starts the container thread into cont_tid; 0 or the error number.
-VEK_HIDDEN int start_container();
+VEK_HIDDEN int start_container(const char *func);
 // Told by the container thread when it first waits for a request.
 VEK_HIDDEN void container_ready();
 

@@ -13,7 +13,7 @@
 #include "vek/veklog.h"
 #include "vekrt.h"
 
-VEK_LOG_MODULE("veksignal");
+VEK_LOG_MODULE("vekmnx");
 
 namespace {
 
@@ -74,11 +74,11 @@ bool registered(int sig) {
 }
 
 // Calls the program's handler for sig between the runtime's two lines.
-void run_user_handler(int sig, const char *name) {
-    NOTICE("This is Vek handler for %s.\n", name);
+void run_user_handler(int sig, const char *name, const char *func) {
+    NOTICE_AT(func, __LINE__, "This is Vek handler for %s.\n", name);
     vek_sighandler_t h = mnx_sa[sig - 1].sa.sa_handler;
     h(sig);
-    NOTICE("User hanlder for %s executed. Resuming operations...\n", name);
+    NOTICE_AT(func, __LINE__, "User hanlder for %s executed. Resuming operations...\n", name);
 }
 
 void dispatch(int sig) {
@@ -87,13 +87,13 @@ void dispatch(int sig) {
         return;
     }
     if (mnx_sa[sig - 1].sa.sa_handler == SIG_IGN) return;  // the program ignores it
-    NOTICE("User code installed handler found for signal [%d]. Executing...\n", sig);
+    NOTICE_AT("vekSigHandler", __LINE__, "User code installed handler found for signal [%d]. Executing...\n", sig);
     if (sig == SIGINT)
         handle_SIGINT();
     else if (sig == SIGFPE)
         handle_SIGFPE();
     else
-        NOTICE("User code handle of signal[%d] not implemented in VeK yet.\n", sig);
+        NOTICE_AT("vekSigHandler", __LINE__, "User code handle of signal[%d] not implemented in VeK yet.\n", sig);
 }
 
 // The dispatcher, the Linux action of signals 1 to 65.
@@ -160,8 +160,8 @@ extern "C" void defaultSigHandler(int sig) {
     die_by(sig);
 }
 
-extern "C" void handle_SIGINT(void) { run_user_handler(SIGINT, "SIGINT"); }
-extern "C" void handle_SIGFPE(void) { run_user_handler(SIGFPE, "SIGFPE"); }
+extern "C" void handle_SIGINT(void) { run_user_handler(SIGINT, "SIGINT", __func__); }
+extern "C" void handle_SIGFPE(void) { run_user_handler(SIGFPE, "SIGFPE", __func__); }
 
 extern "C" void sigusr1(int sig) { NOTICE("SIGUSR1 HANDLER: sig=%d\n", sig); }
 
