@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <set>
@@ -77,9 +78,26 @@ protected:
     // The runtime writes its lines straight to the descriptor and leaves the
     // program's stdout buffering alone, so the two interleave line by line
     // (as on a terminal) only when the program's stdout is line-buffered:
-    // stdbuf sets that, as an operator capturing the output would.
+    // coreutils' stdbuf library sets that (as `stdbuf -oL` would), behind a
+    // sanitizer's runtime when the tests run under one.
     static Child run(const std::string &name) {
-        return Child::spawn({"/usr/bin/stdbuf", "-oL", vektest::bin_path("vekrun"), vektest::bin_path(name)});
+        std::string preload = sanitizer_runtime();
+        preload += (preload.empty() ? "" : ":") + std::string("/usr/libexec/coreutils/libstdbuf.so");
+        return Child::spawn({vektest::bin_path("vekrun"), vektest::bin_path(name)},
+                            {"LD_PRELOAD=" + preload, "_STDBUF_O=L"});
+    }
+
+    // The sanitizer runtime this test program runs with ("" when none).
+    static std::string sanitizer_runtime() {
+        std::ifstream maps("/proc/self/maps");
+        for (std::string line; std::getline(maps, line);) {
+            size_t at = line.find('/');
+            if (at == std::string::npos) continue;
+            std::string path = line.substr(at);
+            std::string base = path.substr(path.rfind('/') + 1);
+            if (base.rfind("libasan.so", 0) == 0 || base.rfind("libtsan.so", 0) == 0) return path;
+        }
+        return "";
     }
 
     // Waits for the sample's end; its exit code, or 128 + the signal that
