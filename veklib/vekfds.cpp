@@ -15,8 +15,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <utility>
 #include <atomic>
+#include <utility>
 
 #include "vek/vekipc.h"
 #include "vek/veklib.h"
