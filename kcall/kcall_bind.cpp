@@ -1,6 +1,7 @@
 // Binding calls: make a process known to the kernel and give its slot back.
 // Neither hangs: without an answer within kBindWaitMs they fail, so a program
 // started without a kernel still runs unbound.
+#include <errno.h>
 #include <string.h>
 
 #include "vek/kcall.h"
@@ -28,6 +29,8 @@ int exchange(const char *func, ipc_t *out, ipc_t *in) {
     rcode = ipc_rcv_timeout(in, kBindWaitMs);
     if (rcode == VEK_ETIMEDOUT)
         ERROR_AT(func, __LINE__, "no answer from vekkernel at %s within %d ms\n", VEK_HOST, kBindWaitMs);
+    else if (rcode != 0 && errno == ECONNREFUSED)  // the host says at once that nobody listens
+        ERROR_AT(func, __LINE__, "no answer from vekkernel at %s: nothing listens there\n", VEK_HOST);
     if (rcode != 0) {
         ERROR_AT(func, __LINE__, "ipc_rcv rcode=%X\n", rcode);
         return rcode;
