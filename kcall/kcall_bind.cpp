@@ -1,12 +1,13 @@
 // Binding calls: make a process known to the kernel and give its slot back.
 // Neither hangs: without an answer within kBindWaitMs they fail, so a program
 // started without a kernel still runs unbound.
+#include <errno.h>
 #include <string.h>
 
 #include "vek/kcall.h"
 #include "vek/veklog.h"
 
-VEK_LOG_MODULE("kcall_bind");
+VEK_LOG_MODULE("kcall");
 
 namespace {
 
@@ -17,18 +18,21 @@ void put_name(vek_msg_t *m, const char *p_name) {
     strncpy(m->mnxmsg.m_u.m_m3.m3ca1, p_name, VEK_NAME_LEN);
 }
 
-// Sends the request in out and waits (bounded) for its answer in in.
-int exchange(ipc_t *out, ipc_t *in) {
+// Sends the request in out and waits (bounded) for its answer in in; its
+// lines are func's (mnx_bind or mnx_unbind).
+int exchange(const char *func, ipc_t *out, ipc_t *in) {
     int rcode = ipc_send(out);
     if (rcode != 0) {
-        ERROR_LINE("ipc_send rcode=%X\n", rcode);
+        ERROR_AT(func, __LINE__, "ipc_send rcode=%X\n", rcode);
         return rcode;
     }
     rcode = ipc_rcv_timeout(in, kBindWaitMs);
     if (rcode == VEK_ETIMEDOUT)
-        ERROR_LINE("no answer from vekkernel at %s within %d ms\n", VEK_HOST, kBindWaitMs);
+        ERROR_AT(func, __LINE__, "no answer from vekkernel at %s within %d ms\n", VEK_HOST, kBindWaitMs);
+    else if (rcode != 0 && errno == ECONNREFUSED)  // the host says at once that nobody listens
+        ERROR_AT(func, __LINE__, "no answer from vekkernel at %s: nothing listens there\n", VEK_HOST);
     if (rcode != 0) {
-        ERROR_LINE("ipc_rcv rcode=%X\n", rcode);
+        ERROR_AT(func, __LINE__, "ipc_rcv rcode=%X\n", rcode);
         return rcode;
     }
     return 0;
@@ -48,7 +52,7 @@ extern "C" int mnx_bind(vek_proc_t *mpp) {
     char name[VEK_NAME_LEN + 1];
     TRACE("code=%X spid=%d m3ca1=%s \n", BIND, mpp->p_pid,
           vek_bounded_text(name, sizeof name, mpp->p_name, VEK_NAME_LEN));
-    int rcode = exchange(&mpp->kipc, &mpp->kipc);
+    int rcode = exchange(__func__, &mpp->kipc, &mpp->kipc);
     if (rcode != 0) return rcode;
     if (m->code != BIND_ACK) {
         ERROR_LINE("code=%X\n", m->code);
@@ -68,7 +72,7 @@ extern "C" int mnx_bind(vek_proc_t *mpp) {
     s->p_endpoint = mpp->p_endpoint;
     s->seq = mpp->pseq++;
     put_name(s, mpp->p_name);
-    rcode = exchange(&mpp->sipc, &mpp->ripc);
+    rcode = exchange(__func__, &mpp->sipc, &mpp->ripc);
     if (rcode != 0) return rcode;
     if (mpp->ripc.vekmsg.code != BIND_ACK) {
         ERROR_LINE("code=%X\n", mpp->ripc.vekmsg.code);
@@ -86,7 +90,7 @@ extern "C" int mnx_unbind(vek_proc_t *mpp) {
     m->p_nr = mpp->p_nr;
     m->p_endpoint = mpp->p_endpoint;
     m->srcdst = 0;
-    int rcode = exchange(&mpp->kipc, &mpp->kipc);
+    int rcode = exchange(__func__, &mpp->kipc, &mpp->kipc);
     if (rcode != 0) return rcode;
     if (m->code != UNBIND_ACK) {
         ERROR_LINE("code=%X\n", m->code);

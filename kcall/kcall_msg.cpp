@@ -5,7 +5,7 @@
 #include "vek/kcall.h"
 #include "vek/veklog.h"
 
-VEK_LOG_MODULE("kcall_msg");
+VEK_LOG_MODULE("kcall");
 
 namespace {
 
@@ -22,26 +22,27 @@ void build_request(vek_proc_t *mpp, int code, int srcdst, const message *m_ptr) 
     if (m_ptr) memcpy(&r->mnxmsg, m_ptr, sizeof(message));
 }
 
-int send_request(vek_proc_t *mpp) {
+// The helpers' lines are those of the call they serve (func).
+int send_request(const char *func, vek_proc_t *mpp) {
     int rcode = ipc_send(&mpp->sipc);
-    if (rcode != 0) ERROR_LINE("ipc_send rcode=%X\n", rcode);
+    if (rcode != 0) ERROR_AT(func, __LINE__, "ipc_send rcode=%X\n", rcode);
     return rcode;
 }
 
 // Waits for the answer to the request just sent. A refusal of an earlier
 // notify (which waits for nothing, so nobody read it) carries an older
 // sequence number: it is not this request's answer and is skipped.
-int await_answer(vek_proc_t *mpp, const char *rcv_error) {
+int await_answer(const char *func, vek_proc_t *mpp, const char *rcv_error) {
     uint32_t mine = mpp->sipc.vekmsg.seq;
     for (;;) {
         int rcode = ipc_rcv(&mpp->ripc);
         if (rcode != 0) {
-            ERROR_LINE("%s rcode=%X\n", rcv_error, rcode);
+            ERROR_AT(func, __LINE__, "%s rcode=%X\n", rcv_error, rcode);
             return rcode;
         }
         const vek_msg_t &a = mpp->ripc.vekmsg;
         if (a.code < 0 && int32_t(a.seq - mine) < 0) {
-            TRACE("stale refusal code=%X of request seq=%u skipped\n", a.code, a.seq);
+            TRACE_AT(func, __LINE__, "stale refusal code=%X of request seq=%u skipped\n", a.code, a.seq);
             continue;
         }
         return 0;
@@ -56,8 +57,8 @@ extern "C" int mnx_send(int dest, message *m_ptr, vek_proc_t *mpp) {
     const vek_msg_t &r = mpp->sipc.vekmsg;
     TRACE("code=%X spid=%d seq=%u p_nr=%d p_enpoint=%d m_source=%d srcdst=%d\n", r.code, r.spid,
           r.seq, r.p_nr, r.p_endpoint, r.mnxmsg.m_source, r.srcdst);
-    int rcode = send_request(mpp);
-    if (rcode == 0) rcode = await_answer(mpp, "ipc_rcv");
+    int rcode = send_request(__func__, mpp);
+    if (rcode == 0) rcode = await_answer(__func__, mpp, "ipc_rcv");
     if (rcode != 0) return rcode;
     int code = mpp->ripc.vekmsg.code;
     if (code != SEND_ACK) {
@@ -74,8 +75,8 @@ extern "C" int mnx_receive(int src, message *m_ptr, vek_proc_t *mpp) {
     const vek_msg_t &r = mpp->sipc.vekmsg;
     TRACE("code=%X spid=%d seq=%u p_nr=%d m_source=%d srcdst=%d\n", r.code, r.spid, r.seq,
           r.p_nr, r.mnxmsg.m_source, r.srcdst);
-    int rcode = send_request(mpp);
-    if (rcode == 0) rcode = await_answer(mpp, "ipc_recv");
+    int rcode = send_request(__func__, mpp);
+    if (rcode == 0) rcode = await_answer(__func__, mpp, "ipc_recv");
     if (rcode != 0) return rcode;
     int code = mpp->ripc.vekmsg.code;
     if (code != RECEIVE_ACK) {
@@ -93,8 +94,8 @@ extern "C" int mnx_sendrec(int srcdst, message *m_ptr, vek_proc_t *mpp) {
     const vek_msg_t &r = mpp->sipc.vekmsg;
     TRACE("code=%X spid=%d seq=%u p_nr=%d p_endpoint=%d m_source=%d srcdst=%d\n", r.code,
           r.spid, r.seq, r.p_nr, r.p_endpoint, r.mnxmsg.m_source, r.srcdst);
-    int rcode = send_request(mpp);
-    if (rcode == 0) rcode = await_answer(mpp, "ipc_rcv");
+    int rcode = send_request(__func__, mpp);
+    if (rcode == 0) rcode = await_answer(__func__, mpp, "ipc_rcv");
     if (rcode != 0) return rcode;
     memcpy(m_ptr, &mpp->ripc.vekmsg.mnxmsg, sizeof(message));
     int code = mpp->ripc.vekmsg.code;
@@ -112,5 +113,5 @@ extern "C" int mnx_notify(int dest, message *m_ptr, vek_proc_t *mpp) {
     const vek_msg_t &r = mpp->sipc.vekmsg;
     TRACE("code=%X spid=%d seq=%u p_nr=%d p_enpoint=%d m_source=%d srcdst=%d\n", r.code, r.spid,
           r.seq, r.p_nr, r.p_endpoint, r.mnxmsg.m_source, r.srcdst);
-    return send_request(mpp);
+    return send_request(__func__, mpp);
 }

@@ -1,13 +1,17 @@
 // The logging facility: one whole line per write, prefixed with the module
 // (as the source file declared it), the function and the line. Formatting takes
 // no lock; a thread in a batch gathers its lines and writes them together.
+// Nothing here touches stdio or takes a lock that a program thread could
+// hold, so every line may be written from a signal handler.
 #include "vek/veklog.h"
 
 #include <errno.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -304,23 +308,80 @@ size_t format_line(char *line, const char *tag, const char *module, const char *
 }
 
 // Writes the whole buffer to fd, repeating after a signal or a short write.
-void write_all(int fd, const char *buf, size_t len) {
+// False (errno set) when a write failed.
+bool write_all(int fd, const char *buf, size_t len) {
     while (len > 0) {
         ssize_t n = write(fd, buf, len);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return;
+            return false;
         }
         buf += n;
         len -= size_t(n);
     }
+    return true;
+}
+
+// ---- where lines go -----------------------------------------------------
+
+// One place lines go: a descriptor (-1 drops them) and whether a write there
+// can raise SIGPIPE (a pipe or a socket).
+struct Sink {
+    std::atomic<int> fd;
+    std::atomic<bool> may_pipe{false};
+};
+
+// Notices and standard-error lines. The runtime points them at its private
+// copies of descriptors 1 and 2 (vek_log_set_fds).
+Sink g_notice{STDOUT_FILENO};
+Sink g_trace{STDERR_FILENO};
+
+bool pipe_like(int fd) {
+    struct stat st;
+    return fd >= 0 && fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
+// Writes with SIGPIPE held, so that a reader that went away never ends the
+// program through a line of ours (without us it might never have written
+// there); a SIGPIPE that our write raised is taken back. Once the reader is
+// gone the sink writes nothing more.
+void write_guarded(Sink &sink, int fd, const char *buf, size_t len) {
+    sigset_t pipe_set, old;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+    sigset_t pending;
+    sigpending(&pending);
+    bool was_pending = sigismember(&pending, SIGPIPE);
+    if (!write_all(fd, buf, len) && errno == EPIPE) {
+        sink.fd.store(-1);
+        timespec now{0, 0};
+        if (!was_pending) sigtimedwait(&pipe_set, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+void write_to(Sink &sink, const char *buf, size_t len) {
+    int fd = sink.fd.load(std::memory_order_relaxed);
+    if (fd < 0) return;
+    if (sink.may_pipe.load(std::memory_order_relaxed))
+        write_guarded(sink, fd, buf, len);
+    else
+        write_all(fd, buf, len);
+}
+
+void set_sink(Sink &sink, int fd) {
+    sink.may_pipe.store(pipe_like(fd));
+    sink.fd.store(fd);
 }
 
 // ---- the thread's batch -------------------------------------------------
 
 // A thread's gathered lines. `busy` marks the buffer in use, so that a
 // signal handler that logs meanwhile writes its line directly instead of
-// touching a buffer half-updated under it.
+// touching a buffer half-updated under it. Trivially destructible: a thread
+// that ends inside a batch is flushed by the key's destructor below, which
+// needs libc alone (a thread_local destructor would need the C++ library).
 struct Batch {
     int depth = 0;
     std::atomic<bool> busy{false};
@@ -328,16 +389,24 @@ struct Batch {
     char buf[kBatchMax];
 
     void flush() {
-        if (used > 0) write_all(STDERR_FILENO, buf, used);
+        if (used > 0) write_to(g_trace, buf, used);
         used = 0;
-    }
-    // A thread that ends inside a batch still gets its lines out.
-    ~Batch() {
-        if (!busy.exchange(true)) flush();
     }
 };
 
 thread_local Batch batch;
+
+void flush_at_thread_end(void *) {
+    if (!batch.busy.exchange(true)) batch.flush();
+}
+
+pthread_key_t make_thread_end_key() {
+    pthread_key_t key;
+    pthread_key_create(&key, flush_at_thread_end);
+    return key;
+}
+
+const pthread_key_t g_thread_end = make_thread_end_key();
 
 // Claims this thread's buffer; false when a signal handler interrupted a
 // log call of the same thread that holds it.
@@ -356,12 +425,12 @@ void release() {
 // otherwise at once. now: the line (an error) goes out without delay.
 void emit(const char *line, size_t len, bool now) {
     if (batch.depth == 0 || !claim()) {
-        write_all(STDERR_FILENO, line, len);
+        write_to(g_trace, line, len);
         return;
     }
     if (len > kBatchMax - batch.used) batch.flush();
     if (len > kBatchMax) {
-        write_all(STDERR_FILENO, line, len);
+        write_to(g_trace, line, len);
     } else {
         memcpy(batch.buf + batch.used, line, len);
         batch.used += len;
@@ -418,8 +487,8 @@ extern "C" void vek_log_error(const char *module, const char *func, unsigned lin
     va_end(ap);
 }
 
-// Notices go through the stdout stream, so that they keep their place among
-// the program's own output when it is piped, and are flushed at once. The
+// A notice is one write(2) of the whole line, never through the stdout
+// stream: a program's buffering and its stream lock stay its own. The
 // thread's gathered trace lines go first, to keep the order of the two.
 extern "C" void vek_log_notice(const char *module, const char *func, unsigned line,
                                const char *fmt, ...) {
@@ -430,12 +499,27 @@ extern "C" void vek_log_notice(const char *module, const char *func, unsigned li
     va_start(ap, fmt);
     size_t len = format_line(text, "", module, func, line, fmt, ap, false);
     va_end(ap);
-    fwrite(text, 1, len, stdout);
-    fflush(stdout);
+    write_to(g_notice, text, len);
     errno = saved;
 }
 
-extern "C" void vek_log_batch_begin(void) { ++batch.depth; }
+extern "C" void vek_log_text(const char *text) {
+    int saved = errno;
+    vek_log_flush();
+    write_to(g_notice, text, strlen(text));
+    errno = saved;
+}
+
+extern "C" void vek_log_set_fds(int notice_fd, int trace_fd) {
+    vek_log_flush();
+    set_sink(g_notice, notice_fd);
+    set_sink(g_trace, trace_fd);
+}
+
+extern "C" void vek_log_batch_begin(void) {
+    // The key's value only has to be non-null for its destructor to run.
+    if (batch.depth++ == 0) pthread_setspecific(g_thread_end, &batch);
+}
 
 extern "C" void vek_log_batch_end(void) {
     if (batch.depth > 0 && --batch.depth == 0) vek_log_flush();

@@ -1,6 +1,8 @@
 // The container thread: answers the kernel's requests on the control channel
 // (liveness probes and data copies) for the whole life of the process.
+#include <errno.h>
 #include <pthread.h>
+#include <signal.h>
 #include <string.h>
 #include <time.h>
 
@@ -9,7 +11,7 @@
 #include "vek/veklog.h"
 #include "vekrt.h"
 
-VEK_LOG_MODULE("vekcontainer");
+VEK_LOG_MODULE("vekmnx");
 
 namespace {
 
@@ -43,7 +45,7 @@ void pause_after_failure() {
 bool valid_count(int n) { return n >= 0 && n <= VEK_BUF_SIZE; }
 
 void do_hello() {
-    TRACE("HELLO message received\n");
+    TRACE_AT("container_thread", __LINE__, "HELLO message received\n");
     send_ack(HELLO_ACK);
 }
 
@@ -51,9 +53,9 @@ void do_hello() {
 void do_copyin(ipc_t *kipc) {
     message &m = kipc->vekmsg.mnxmsg;
     int n = m.m_u.m_m1.m1i1;
-    TRACE("COPYIN message received bytes:%d\n", n);
+    TRACE_AT("container_thread", __LINE__, "COPYIN message received bytes:%d\n", n);
     if (!valid_count(n)) {
-        NOTICE("COPYIN ERROR nbytes = %d\n", n);
+        NOTICE_AT("container_thread", __LINE__, "COPYIN ERROR nbytes = %d\n", n);
         m.m_type = kEinval;
         send_ack(COPYIN_ACK);
         return;
@@ -67,9 +69,9 @@ void do_copyin(ipc_t *kipc) {
 void do_copyout(ipc_t *kipc) {
     message &m = kipc->vekmsg.mnxmsg;
     int n = m.m_u.m_m1.m1i1;
-    TRACE("COPYOUT message received bytes:%d\n", n);
+    TRACE_AT("container_thread", __LINE__, "COPYOUT message received bytes:%d\n", n);
     if (!valid_count(n)) {
-        NOTICE("COPYOUT ERROR nbytes = %d\n", n);
+        NOTICE_AT("container_thread", __LINE__, "COPYOUT ERROR nbytes = %d\n", n);
         m.m_type = kEinval;
         send_ack(COPYOUT_ACK);
         return;
@@ -102,11 +104,18 @@ extern "C" int send_ack(int code) {
 // Body of the container thread; ends only by cancellation.
 extern "C" void *container_thread(void *) {
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    // The program's signals go to the program's threads: its handlers never
+    // run on this thread, and a fatal one never cancels the thread running it.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
     TRACE("CONTAINER THREAD Starting\n");
     ipc_t *kipc = &mnxproc.kipc;
-    for (;;) {
+    for (bool first = true;; first = false) {
         NOTICE("Waiting Request message...\n");
+        if (first) vekrt::container_ready();
         if (cancellable_rcv(kipc) != 0) {
+            if (errno == ECONNRESET) return nullptr;  // the kernel has ended: nobody will ask
             pause_after_failure();
             continue;
         }

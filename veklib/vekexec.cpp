@@ -15,7 +15,7 @@
 #include "vek/veklog.h"
 #include "vekrt.h"
 
-VEK_LOG_MODULE("vekexec");
+VEK_LOG_MODULE("vekcalls");
 
 extern char **environ;
 
@@ -37,12 +37,12 @@ int detached(const char *what, Call call) {
     bool was_bound = vekrt::own_process() && vekrt::stage() >= vekrt::Stage::registered &&
                      !vekrt::shutting_down();
     if (was_bound) {
-        TRACE("unbinding before %s\n", what);
+        TRACE_AT(what, __LINE__, "unbinding before %s\n", what);
         vekrt::detach();
     }
     int rcode = call();
     int err = errno;
-    if (was_bound) vekrt::attach();
+    if (was_bound) vekrt::attach(what);
     errno = err;
     return rcode;
 }
@@ -152,13 +152,16 @@ namespace {
 
 }  // namespace
 
-// Ends the process like libc's, after the runtime's shutdown (done once).
+// Ends the process like libc's, after the runtime's shutdown (done once)
+// and with the thread's gathered lines written.
 extern "C" void _exit(int status) {
     vekrt::shutdown();
+    vek_log_flush();
     libc_exit("_exit", status);
 }
 
 extern "C" void _Exit(int status) noexcept {
     vekrt::shutdown();
+    vek_log_flush();
     libc_exit("_Exit", status);
 }

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/syscall.h>
@@ -37,6 +38,9 @@ namespace {
 std::atomic<int> g_stage{int(Stage::none)};
 std::atomic<bool> g_dispatcher{false};
 std::atomic<bool> g_shutting_down{false};
+std::atomic<bool> g_shutdown_done{false};
+std::atomic<pid_t> g_shutdown_tid{0};  // the thread that runs the shutdown
+sem_t g_container_ready;
 
 constexpr int kJoinWaitSec = 2;  // how long shutdown waits for the container to stop
 
@@ -47,14 +51,14 @@ int stop_container() {
     if (pthread_equal(pthread_self(), cont_tid)) return 0;  // a fatal signal on the container itself
     int rcode = pthread_cancel(cont_tid);
     if (rcode != 0) {
-        ERROR_LINE("pthread_cancel error= %d \n", rcode);
+        ERROR_AT("vek_after", __LINE__, "pthread_cancel error= %d \n", rcode);
         return rcode;
     }
     timespec deadline{};
     clock_gettime(CLOCK_REALTIME, &deadline);
     deadline.tv_sec += kJoinWaitSec;
     if (pthread_timedjoin_np(cont_tid, nullptr, &deadline) != 0)
-        ERROR_LINE("container thread still running after %d s\n", kJoinWaitSec);
+        ERROR_AT("vek_after", __LINE__, "container thread still running after %d s\n", kJoinWaitSec);
     return 0;
 }
 
@@ -92,32 +96,47 @@ void detach() {
     if (reached >= Stage::registered) {
         int rcode = mnx_unbind(&mnxproc);
         if (rcode != 0) {
-            ERROR_LINE("error=%d \n", rcode);
+            ERROR_AT("vek_after", __LINE__, "error=%d \n", rcode);
             return;
         }
     }
     if (reached >= Stage::channels_open) {
-        int rcode = ipc_close(&mnxproc);
-        if (rcode != 0) ERROR_LINE("ipc_close error= %d \n", rcode);
+        unwatch_kernel();
+        int rcode = vekrt::close_channels();
+        if (rcode != 0) ERROR_AT("vek_after", __LINE__, "ipc_close error= %d \n", rcode);
     }
 }
 
-void attach() {
-    int rcode = ipc_open(&mnxproc);
+void rebind() {
+    Stage reached = stage();
+    set_stage(Stage::none);
+    if (reached == Stage::serving) stop_container();
+    // Refused when the kernel has forgotten the process: nothing to give back.
+    if (reached >= Stage::registered) mnx_unbind(&mnxproc);
+    if (reached >= Stage::channels_open) {
+        unwatch_kernel();
+        vekrt::close_channels();
+    }
+    attach("_syscall");
+}
+
+void attach(const char *func) {
+    int rcode = vekrt::open_channels();
     if (rcode != 0) {
-        ERROR_LINE("error=%d \n", rcode);
+        ERROR_AT(func, __LINE__, "error=%d \n", rcode);
         return;
     }
     set_stage(Stage::channels_open);
     mnxproc.pseq = 0;  // so that a half-done bind is recognised below
     rcode = mnx_bind(&mnxproc);
     if (rcode != 0) {
-        ERROR_LINE("error=%d \n", rcode);
+        ERROR_AT(func, __LINE__, "error=%d \n", rcode);
         if (mnxproc.pseq != 0) set_stage(Stage::registered);
         return;
     }
     set_stage(Stage::bound);
-    if (start_container() == 0) set_stage(Stage::serving);
+    watch_kernel(mnxproc.kipc.vekmsg.spid);
+    if (start_container(func) == 0) set_stage(Stage::serving);
 }
 
 bool shutting_down() { return g_shutting_down.load(); }
@@ -126,17 +145,49 @@ bool shutdown() {
     if (!own_process()) return false;
     bool expected = false;
     if (!g_shutting_down.compare_exchange_strong(expected, true)) return false;
-    TRACE("function after main\n");
-    TRACE("Cancelling Container thread\n");
+    g_shutdown_tid.store(pid_t(syscall(SYS_gettid)));
+    vek::LogBatch batch;
+    TRACE_AT("vek_after", __LINE__, "function after main\n");
+    TRACE_AT("vek_after", __LINE__, "Cancelling Container thread\n");
     detach();
+    vek_log_flush();
+    g_shutdown_done.store(true);
     return true;
 }
 
-int start_container() {
-    int rcode = pthread_create(&cont_tid, nullptr, container_thread, nullptr);
-    if (rcode != 0) ERROR_LINE("pthread_create rcode=%d\n", rcode);
-    return rcode;
+void reset_shutdown() {
+    g_shutting_down.store(false);
+    g_shutdown_done.store(false);
+    g_shutdown_tid.store(0);
 }
+
+void await_shutdown() {
+    if (!g_shutting_down.load() || g_shutdown_tid.load() == pid_t(syscall(SYS_gettid))) return;
+    // Bounded: the unbind itself gives up after 2 s.
+    for (int i = 0; i < 300 && !g_shutdown_done.load(); ++i) {
+        timespec pause{0, 10 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+// Waits (bounded) until the new container thread waits for its first
+// request, so that its start-up lines come before anything main prints.
+int start_container(const char *func) {
+    sem_init(&g_container_ready, 0, 0);
+    int rcode = pthread_create(&cont_tid, nullptr, container_thread, nullptr);
+    if (rcode != 0) {
+        ERROR_AT(func, __LINE__, "pthread_create rcode=%d\n", rcode);
+        return rcode;
+    }
+    timespec deadline{};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += 1;
+    while (sem_timedwait(&g_container_ready, &deadline) != 0 && errno == EINTR) {
+    }
+    return 0;
+}
+
+void container_ready() { sem_post(&g_container_ready); }
 
 }  // namespace vekrt
 
@@ -146,10 +197,10 @@ namespace {
 void init_identity() {
     lnx_sc_getpid = reinterpret_cast<pid_t (*)(void)>(dlsym(RTLD_NEXT, "getpid"));
     mnxproc.p_pid = vekrt::linux_getpid();
-    TRACE("p_pid %d\n", mnxproc.p_pid);
+    TRACE_AT("vek_before", __LINE__, "p_pid %d\n", mnxproc.p_pid);
     vekrt::set_name(mnxproc.p_name, mnxproc.p_pid);
     char name[VEK_NAME_LEN + 1];
-    TRACE("p_name=%s \n", vek_bounded_text(name, sizeof name, mnxproc.p_name, VEK_NAME_LEN));
+    TRACE_AT("vek_before", __LINE__, "p_name=%s \n", vek_bounded_text(name, sizeof name, mnxproc.p_name, VEK_NAME_LEN));
 }
 
 // The runtime's own SIGUSR1 action until the dispatcher replaces it.
@@ -172,9 +223,11 @@ void install_dispatcher() {
 
 // Start-up: each step only if the one before it succeeded; main runs anyway.
 extern "C" __attribute__((constructor)) void vek_before(void) {
+    vekrt::take_log_fds();
+    vek::LogBatch batch;  // start-up's trace lines in as few writes as can be
     TRACE("function before main\n");
     init_identity();
-    int rcode = ipc_open(&mnxproc);
+    int rcode = vekrt::open_channels();
     if (rcode != 0) {
         ERROR_LINE("error=%d \n", rcode);
         return;
@@ -192,8 +245,9 @@ extern "C" __attribute__((constructor)) void vek_before(void) {
         return;
     }
     vekrt::set_stage(vekrt::Stage::bound);
+    vekrt::watch_kernel(mnxproc.kipc.vekmsg.spid);  // the first answer's sender
     install_dispatcher();
-    if (vekrt::start_container() == 0) vekrt::set_stage(vekrt::Stage::serving);
+    if (vekrt::start_container(__func__) == 0) vekrt::set_stage(vekrt::Stage::serving);
 }
 
 // Shutdown at exit; does nothing when a fatal signal has already performed it.

@@ -31,19 +31,49 @@ VEK_HIDDEN bool own_process();
 // unbind, close the channels); the process is then no MINIX process.
 VEK_HIDDEN void detach();
 // Makes the process a MINIX process again: open, bind, start the container.
-// Used by the child of fork and after a failed exec. Failures are logged.
-VEK_HIDDEN void attach();
+// Used by the child of fork and after a failed exec. Failures are logged on
+// behalf of func.
+VEK_HIDDEN void attach(const char *func);
 VEK_HIDDEN bool shutting_down();
 
 // Runs the shutdown (cancel the container, unbind, close) if no thread has
 // begun it yet. Returns false when it had already begun.
 VEK_HIDDEN bool shutdown();
+// Waits (bounded) until a shutdown that another thread began has ended;
+// returns at once when none began or when this thread runs it.
+VEK_HIDDEN void await_shutdown();
+// Forgets a shutdown begun by the parent (in a child of its own).
+VEK_HIDDEN void reset_shutdown();
 
 // Fills p_name from pid: "MX%05d", or "MX" and the last six digits above 99999.
 VEK_HIDDEN void set_name(char name[VEK_NAME_LEN], pid_t pid);
 
 // Starts the container thread into cont_tid; 0 or the error number.
-VEK_HIDDEN int start_container();
+VEK_HIDDEN int start_container(const char *func);
+// Told by the container thread when it first waits for a request.
+VEK_HIDDEN void container_ready();
+
+// Takes the runtime's private copies of descriptors 1 and 2 (none for one
+// that is closed) and points the runtime's lines at them, or where
+// VEK_NOTICES says for notices.
+VEK_HIDDEN void take_log_fds();
+// ipc_open on mnxproc, its sockets then moved to the high range and guarded.
+VEK_HIDDEN int open_channels();
+// ipc_close on mnxproc, after lifting the guard of its sockets.
+VEK_HIDDEN int close_channels();
+// Makes every receive that waits for the kernel fail once the kernel's
+// process (kpid, from its answer's spid) has ended; unwatch forgets it.
+VEK_HIDDEN void watch_kernel(pid_t kpid);
+VEK_HIDDEN void unwatch_kernel();
+// After the kernel refused the process's own endpoint (it was declared dead)
+// or ended: let go of the old binding as far as possible and bind afresh.
+VEK_HIDDEN void rebind();
+// True for a descriptor of the runtime's own (guarded from the program).
+VEK_HIDDEN bool is_own(int fd);
+VEK_HIDDEN void guard_fd(int fd);
+VEK_HIDDEN void unguard_fd(int fd);
+// Moves fd to the runtime's high, close-on-exec range; returns its new number.
+VEK_HIDDEN int to_high(int fd);
 
 // libc's own getpid, whatever the program interposes.
 VEK_HIDDEN pid_t linux_getpid();

@@ -1,55 +1,84 @@
 // Signal emulation: one dispatcher is the Linux action of every signal, and the
 // program's signal() only records its handler in mnx_sa.
 //
-// Lines written from signal context go through the stdout stream (NOTICE,
-// flushed per line), like every other line of the runtime, so that they stay
-// in order with the program's own buffered output when it is piped.
+// Every line is one write(2) (the logging facility): nothing on a signal path
+// takes a stdio lock or any lock that a program thread can hold.
 #include <dlfcn.h>
 #include <errno.h>
-#include <stdio.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "vek/veklib.h"
 #include "vek/veklog.h"
 #include "vekrt.h"
 
-VEK_LOG_MODULE("veksignal");
+VEK_LOG_MODULE("vekmnx");
 
 namespace {
 
 constexpr int kSignalCall = 48;  // slot of libc's signal in lnx_sc
 
-// The signals whose default action ends the process (after unbinding it).
-bool is_fatal(int sig) {
-    switch (sig) {
-    case SIGINT: case SIGQUIT: case SIGILL: case SIGFPE: case SIGSEGV:
-    case SIGUSR2: case SIGPIPE: case SIGALRM: case SIGTERM:
-        return true;
-    default:
-        return false;
-    }
+// Signals whose Linux default stops the process, or does nothing at all.
+bool stops(int sig) { return sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU; }
+bool harmless(int sig) {
+    return sig == SIGCHLD || sig == SIGCONT || sig == SIGURG || sig == SIGWINCH;
 }
 
-// A fault signal comes back at once if its handler returns.
-bool is_fault(int sig) { return sig == SIGILL || sig == SIGFPE || sig == SIGSEGV; }
+// Every other signal of the host ends the process by default (after the
+// runtime unbinds it), as it would without the runtime.
+bool is_fatal(int sig) { return sig >= 1 && sig < NSIG && !stops(sig) && !harmless(sig); }
 
-// A line without the log prefix (the end of a "Set VeK signal handler" line).
-void plain_line(const char *text) {
-    fputs(text, stdout);
-    fflush(stdout);
+// Signals ignored when the program started (a background job's SIGINT,
+// nohup's SIGHUP) keep their Linux action: the dispatcher is not installed
+// for them until the program itself sets a handler.
+bool g_kept_ignored[VEK_NSIG + 1];
+
+// Applies the Linux default action of sig to this process, now: sig is
+// unblocked on this thread and sent to it with the default action in force.
+void take_default_action(int sig) {
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    syscall(SYS_tgkill, syscall(SYS_getpid), syscall(SYS_gettid), sig);
 }
+
+// Ends the process by sig, so that its parent sees the signal (a shell's
+// status 128 + sig). The runtime's lines are out first.
+[[noreturn]] void die_by(int sig) {
+    vek_log_flush();
+    take_default_action(sig);
+    syscall(SYS_exit_group, 128 + sig);  // the default did not end it (cannot happen)
+    __builtin_unreachable();
+}
+
+// A stop signal stops the process as it would without the runtime; when it
+// is continued, the dispatcher takes the signal again.
+void stop_by(int sig) {
+    vek_log_flush();
+    struct sigaction dispatcher;
+    sigaction(sig, nullptr, &dispatcher);
+    take_default_action(sig);
+    sigaction(sig, &dispatcher, nullptr);
+}
+
 
 bool registered(int sig) {
     return __atomic_load_n(&mnx_sa[sig - 1].installed, __ATOMIC_ACQUIRE) == 1;
 }
 
 // Calls the program's handler for sig between the runtime's two lines.
-void run_user_handler(int sig, const char *name) {
-    NOTICE("This is Vek handler for %s.\n", name);
+void run_user_handler(int sig, const char *name, const char *func) {
+    NOTICE_AT(func, __LINE__, "This is Vek handler for %s.\n", name);
     vek_sighandler_t h = mnx_sa[sig - 1].sa.sa_handler;
     h(sig);
-    NOTICE("User hanlder for %s executed. Resuming operations...\n", name);
+    NOTICE_AT(func, __LINE__, "User hanlder for %s executed. Resuming operations...\n", name);
 }
 
 void dispatch(int sig) {
@@ -58,13 +87,13 @@ void dispatch(int sig) {
         return;
     }
     if (mnx_sa[sig - 1].sa.sa_handler == SIG_IGN) return;  // the program ignores it
-    NOTICE("User code installed handler found for signal [%d]. Executing...\n", sig);
+    NOTICE_AT("vekSigHandler", __LINE__, "User code installed handler found for signal [%d]. Executing...\n", sig);
     if (sig == SIGINT)
         handle_SIGINT();
     else if (sig == SIGFPE)
         handle_SIGFPE();
     else
-        NOTICE("User code handle of signal[%d] not implemented in VeK yet.\n", sig);
+        NOTICE_AT("vekSigHandler", __LINE__, "User code handle of signal[%d] not implemented in VeK yet.\n", sig);
 }
 
 // The dispatcher, the Linux action of signals 1 to 65.
@@ -77,9 +106,9 @@ void vekSigHandler(int sig) {
 
 }  // namespace
 
-// Installs the dispatcher for sig and keeps the previous action in lnx_sa.
-extern "C" void setSigHandler(int sig) {
-    NOTICE("Set VeK signal handler[%d]: ", sig);
+namespace {
+
+int install_dispatcher(int sig, struct sigaction *prev) {
     struct sigaction act;
     memset(&act, 0, sizeof act);
     act.sa_handler = vekSigHandler;
@@ -87,29 +116,52 @@ extern "C" void setSigHandler(int sig) {
     // Restart interrupted calls: an unmodified program does not expect EINTR
     // from signals that it never asked to catch.
     act.sa_flags = SA_RESTART;
-    struct sigaction prev;
-    if (sig < 1 || sig > VEK_NSIG || sigaction(sig, &act, &prev) == -1) {
-        plain_line("<Error>\n");
-        return;
-    }
-    lnx_sa[sig - 1] = prev;
-    plain_line("<OK>\n");
+    return sigaction(sig, &act, prev);
 }
 
-// The runtime's default action: fatal signals unbind and end with status 0.
+// A signal ignored at start gets the dispatcher once the program sets a
+// handler (or the default) for it through signal().
+void stop_ignoring(int sig, vek_sighandler_t func) {
+    if (sig < 1 || sig > VEK_NSIG || !g_kept_ignored[sig] || func == SIG_IGN) return;
+    if (install_dispatcher(sig, nullptr) == 0) g_kept_ignored[sig] = false;
+}
+
+}  // namespace
+
+// Installs the dispatcher for sig and keeps the previous action in lnx_sa.
+// A signal ignored at start stays ignored (a job started in the background
+// must not die of the terminal's SIGINT).
+extern "C" void setSigHandler(int sig) {
+    struct sigaction prev;
+    bool ok = sig >= 1 && sig <= VEK_NSIG && sigaction(sig, nullptr, &prev) == 0;
+    if (ok && prev.sa_handler == SIG_IGN)
+        g_kept_ignored[sig] = true;
+    else if (ok)
+        ok = install_dispatcher(sig, &prev) == 0;
+    if (ok) lnx_sa[sig - 1] = prev;
+    // The line and its answer in one write: nothing can come between them.
+    NOTICE("Set VeK signal handler[%d]: %s\n", sig, ok ? "<OK>" : "<Error>");
+}
+
+// The runtime's default action: a signal whose Linux default ends the
+// process unbinds it and then ends it by that very signal; a stop signal
+// stops it; the others only print.
 extern "C" void defaultSigHandler(int sig) {
     NOTICE("This is Vek default signal handler.\n");
+    if (stops(sig)) {
+        stop_by(sig);
+        return;
+    }
     if (!is_fatal(sig)) return;
     NOTICE("VeK's default action for signal [%d] is dying... bye.\n", sig);
-    // Another thread already ending the process finishes the job, unless the
-    // signal is a fault that would come straight back.
-    if (!vekrt::shutdown() && !is_fault(sig)) return;
-    fflush(stdout);
-    _exit(0);  // in signal context: no exit handlers, which could deadlock here
+    // In signal context: no exit handlers, which could deadlock here. When
+    // another thread is already shutting down, its unbind is let finish.
+    if (!vekrt::shutdown()) vekrt::await_shutdown();
+    die_by(sig);
 }
 
-extern "C" void handle_SIGINT(void) { run_user_handler(SIGINT, "SIGINT"); }
-extern "C" void handle_SIGFPE(void) { run_user_handler(SIGFPE, "SIGFPE"); }
+extern "C" void handle_SIGINT(void) { run_user_handler(SIGINT, "SIGINT", __func__); }
+extern "C" void handle_SIGFPE(void) { run_user_handler(SIGFPE, "SIGFPE", __func__); }
 
 extern "C" void sigusr1(int sig) { NOTICE("SIGUSR1 HANDLER: sig=%d\n", sig); }
 
@@ -121,6 +173,7 @@ extern "C" vek_sighandler_t vek_signal(int sig, vek_sighandler_t func) {
         errno = EINVAL;
         return SIG_ERR;
     }
+    stop_ignoring(sig, func);
     mnx_sa_t &rec = mnx_sa[sig - 1];
     if (func == SIG_DFL) {
         __atomic_store_n(&rec.installed, 0u, __ATOMIC_RELEASE);

@@ -22,6 +22,10 @@ int ipc_rcv(ipc_t *ipc);
 /* As ipc_rcv, but gives up after timeout_ms milliseconds and returns
  * VEK_ETIMEDOUT; used where waiting forever would hang a program. */
 int ipc_rcv_timeout(ipc_t *ipc, int timeout_ms);
+/* Watch fd (a pidfd of the kernel's process; -1: none): every receive that
+ * waits for the kernel fails (-1, errno ECONNRESET) once fd is readable, so
+ * that no call waits for ever on a kernel that has ended. */
+void ipc_watch_kernel(int fd);
 /* Send nbytes raw bytes as one datagram to ipc->addr. */
 int data_send(ipc_t *ipc, char *bufptr, int nbytes);
 /* Receive one datagram of at most nbytes bytes from the kernel into bufptr. */

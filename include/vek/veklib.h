@@ -43,6 +43,16 @@ void handle_SIGFPE(void);
 void sigusr1(int sig);
 vek_sighandler_t vek_signal(int sig, vek_sighandler_t func);
 
+/* One MINIX call in flight at a time per process, and none interrupted by a
+ * signal handler of the same thread: enter holds the thread's signals (but
+ * the faults) and takes the call lock; leave gives both back. A program's
+ * own _syscall (vektest's) uses them too. */
+void vek_call_enter(sigset_t *saved);
+void vek_call_leave(const sigset_t *saved);
+/* 1 while the process is bound (a child made without the runtime's fork
+ * binds afresh first), 0 when MINIX calls would go nowhere. */
+int vek_is_bound(void);
+
 /* System-call wrappers: a MINIX system call is a sendrec to a server. */
 int _syscall(int who, int syscallnr, message *msgptr);
 pid_t _getpid(void);

@@ -11,9 +11,8 @@
  * name a helper passes on behalf of that function (TRACE_AT and friends).
  * A trace or error line whose text lacks its final newline gets one (a
  * notice may leave its line open on purpose). Each line is
- * formatted without a lock and written whole; notices go through the stdout
- * stream and are flushed, so that they stay in order with a program's own
- * output when it is piped.
+ * formatted without a lock and written whole with one write(2), never through
+ * stdio, so any line may be written from a signal handler.
  *
  * A thread may gather its standard-error lines and write them in one system
  * call (a batch): they go out, whole and in order, at the end of the batch,
@@ -36,6 +35,12 @@ void vek_log_error(const char *module, const char *func, unsigned line, const ch
     __attribute__((format(printf, 4, 5)));
 void vek_log_notice(const char *module, const char *func, unsigned line, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
+
+/* Where lines go: notices to notice_fd, trace and error lines to trace_fd
+ * (-1: nowhere). The defaults are descriptors 1 and 2. */
+void vek_log_set_fds(int notice_fd, int trace_fd);
+/* Writes text as it is, where notices go (the end of an open notice line). */
+void vek_log_text(const char *text);
 
 /* Start gathering this thread's standard-error lines; batches nest. */
 void vek_log_batch_begin(void);

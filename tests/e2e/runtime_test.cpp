@@ -2,6 +2,7 @@
 // vekrun are bound before main, answer the kernel, route their signals
 // through the runtime and are unbound when they end.
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <regex>
@@ -100,11 +101,12 @@ TEST_F(RuntimeTest, BoundBeforeMainAnsweringTheKernelAndUnboundAtExit) {
     EXPECT_TRUE(kernel.proc().wait_for_out("COPYOUT ACK received", 1000));
     EXPECT_TRUE(c.wait_for_err("COPYOUT message received bytes:20", 1000));
 
-    // SIGTERM: the runtime's fatal default action unbinds and exits 0.
+    // SIGTERM: the runtime's fatal default action unbinds and ends the
+    // process by the signal.
     c.signal(SIGTERM);
     auto status = c.wait(5000);
     ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(exit_code(*status), 0);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
     EXPECT_NE(c.out().find("VeK's default action for signal [15] is dying... bye."), std::string::npos);
     EXPECT_TRUE(kernel.proc().wait_for_err(unbind_trace(c.pid()), 1000));
     EXPECT_EQ(dump().find(name), std::string::npos);
@@ -186,13 +188,13 @@ TEST_F(RuntimeTest, RegisteredSigintHandlerRunsAndOtherSignalsOnlyPrint) {
     EXPECT_TRUE(kernel.proc().wait_for_err(unbind_trace(c.pid()), 1000));
 }
 
-TEST_F(RuntimeTest, UnregisteredSigintUnbindsAndExitsZero) {
+TEST_F(RuntimeTest, UnregisteredSigintUnbindsAndEndsBySigint) {
     Child c = run_vek({probe(), "sleep"});
     ASSERT_TRUE(c.wait_for_out("ready", 5000)) << c.err();
     c.signal(SIGINT);
     auto status = c.wait(5000);
     ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(exit_code(*status), 0);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT);
     std::string out = c.out();
     EXPECT_NE(out.find("This is Vek default signal handler."), std::string::npos);
     EXPECT_NE(out.find("VeK's default action for signal [2] is dying... bye."), std::string::npos);
@@ -214,7 +216,7 @@ TEST_F(RuntimeTest, IgnoredSigintIsIgnoredAndSigDflRestoresTheDefault) {
     c.signal(SIGQUIT);
     auto status = c.wait(5000);
     ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(exit_code(*status), 0);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGQUIT);
     EXPECT_NE(c.out().find("VeK's default action for signal [3] is dying... bye."), std::string::npos);
     EXPECT_EQ(c.out().find("handler ran"), std::string::npos);
 }
@@ -296,6 +298,47 @@ TEST(RuntimeWithoutKernel, ProgramRunsUnboundAndEndsInTime) {
     EXPECT_EQ(m[1], m[2]);
 }
 
+// vektest carries its own getpid: without a kernel it answers the Linux pid
+// as the runtime's does, instead of waiting for ever.
+TEST(RuntimeWithoutKernel, VektestsOwnGetpidFallsBackToLibc) {
+    std::string why;
+    ASSERT_TRUE(vektest::ports_free(&why)) << why;
+    Child c = run_vek({vektest::bin_path("vektest")});
+    ASSERT_TRUE(c.wait_for_out("VEKTEST: sleeping", 5000)) << c.out() << c.err();
+    EXPECT_NE(c.out().find("VEKTEST: My VeK pid is " + std::to_string(c.pid()) + "\n"), std::string::npos)
+        << c.out();
+}
+
+// What the runtime brings into every program: libc and the loader, besides
+// its own two libraries (it used to pull in libstdc++, libm and libgcc_s).
+TEST(RuntimeFootprint, LddListsLibcAndTheLoaderOnly) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitized build links its sanitizer's runtime";
+#endif
+    for (const char *lib : {"libveklib.so", "libkcall.so", "libvekipc.so"}) {
+        SCOPED_TRACE(lib);
+        Child c = Child::spawn({"/usr/bin/ldd", vektest::lib_path(lib)});
+        auto status = c.wait(5000);
+        ASSERT_TRUE(status.has_value());
+        ASSERT_EQ(exit_code(*status), 0) << c.err();
+        std::string out = c.out();
+        std::regex dep(R"(^\s*(\S+))");
+        std::set<std::string> allowed = {"linux-vdso.so.1", "libkcall.so.1", "libvekipc.so.1", "libc.so.6",
+                                         "/lib64/ld-linux-x86-64.so.2"};
+        size_t lines = 0;
+        for (size_t at = 0; at < out.size();) {
+            size_t end = out.find('\n', at);
+            std::string line = out.substr(at, end - at);
+            at = end == std::string::npos ? out.size() : end + 1;
+            std::smatch m;
+            if (!std::regex_search(line, m, dep)) continue;
+            ++lines;
+            EXPECT_TRUE(allowed.count(m[1])) << line;
+        }
+        EXPECT_GE(lines, 2u) << out;
+    }
+}
+
 TEST(Vekrun, MissingLibraryOrProgramExits127) {
     Child no_lib = run_vek({"/bin/true"}, {"VEK_LIB=/nonexistent/libveklib.so"});
     auto s1 = no_lib.wait(5000);
@@ -307,6 +350,35 @@ TEST(Vekrun, MissingLibraryOrProgramExits127) {
     auto s2 = no_prog.wait(5000);
     ASSERT_TRUE(s2.has_value());
     EXPECT_EQ(exit_code(*s2), 127);
+}
+
+// The launcher's own command line: help and version succeed; a wrong line
+// is one error line and status 2.
+TEST(Vekrun, OptionsHelpVersionAndWrongLines) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;  // text each must contain ("" for none)
+    } cases[] = {
+        {{"--help"}, 0, "usage: vekrun", ""},
+        {{"--version"}, 0, "vekrun ", ""},
+        {{"-x", "/bin/true"}, 2, "", "vekrun: unknown option '-x'"},
+        {{"--notices"}, 2, "", "vekrun: unknown option '--notices'"},
+        {{}, 2, "", "usage: vekrun"},
+        {{"-q"}, 2, "", "usage: vekrun"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.args.empty() ? "(none)" : k.args[0]);
+        Child c = run_vek(k.args);
+        auto status = c.wait(5000);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(exit_code(*status), k.status);
+        EXPECT_NE(c.out().find(k.out), std::string::npos) << c.out();
+        EXPECT_NE(c.err().find(k.err), std::string::npos) << c.err();
+        if (k.status == 2 && k.args.size() > 1) {
+            EXPECT_EQ(count(c.err(), "\n"), 1u) << c.err();
+        }
+    }
 }
 
 TEST(Vekrun, KeepsTheExistingPreloadBehindTheRuntime) {

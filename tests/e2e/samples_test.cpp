@@ -111,18 +111,38 @@ protected:
     }
 
     // Starts a sample as a MINIX process: the runtime preloaded by vekrun.
+    // The runtime writes its lines straight to the descriptor and leaves the
+    // program's stdout buffering alone, so the two interleave line by line
+    // (as on a terminal) only when the program's stdout is line-buffered:
+    // coreutils' stdbuf library sets that (as `stdbuf -oL` would), behind a
+    // sanitizer's runtime when the tests run under one.
     static Child run(const std::string &name) {
-        return Child::spawn({vektest::bin_path("vekrun"), vektest::bin_path(name)});
+        std::string preload = sanitizer_runtime();
+        preload += (preload.empty() ? "" : ":") + std::string("/usr/libexec/coreutils/libstdbuf.so");
+        return Child::spawn({vektest::bin_path("vekrun"), vektest::bin_path(name)},
+                            {"LD_PRELOAD=" + preload, "_STDBUF_O=L"});
     }
 
-    // Waits for the sample's end; its exit code, or -1 (with a failure) when
-    // it ended by a signal or did not end.
+    // The sanitizer runtime this test program runs with ("" when none).
+    static std::string sanitizer_runtime() {
+        std::ifstream maps("/proc/self/maps");
+        for (std::string line; std::getline(maps, line);) {
+            size_t at = line.find('/');
+            if (at == std::string::npos) continue;
+            std::string path = line.substr(at);
+            std::string base = path.substr(path.rfind('/') + 1);
+            if (base.rfind("libasan.so", 0) == 0 || base.rfind("libtsan.so", 0) == 0) return path;
+        }
+        return "";
+    }
+
+    // Waits for the sample's end; its exit code, or 128 + the signal that
+    // ended it (as a shell shows it), or -1 (with a failure) when it did not end.
     static int finish(Child &c, int timeout_ms) {
         auto status = c.wait(timeout_ms);
         EXPECT_TRUE(status.has_value()) << "sample did not end; output:\n" << c.out().substr(0, 4000);
         if (!status) return -1;
-        EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
-        return vektest::exit_code(*status);
+        return WIFSIGNALED(*status) ? 128 + WTERMSIG(*status) : vektest::exit_code(*status);
     }
 
     // The sample's Linux pid as the runtime traced it at start-up.
@@ -192,11 +212,11 @@ TEST_F(Samples, VektestTimesPrintsHostTickCount) {
 }
 
 // vektest_divzero: no handler for SIGFPE, so the runtime's default action
-// prints its lines, unbinds the process and ends it with status 0 (not the
-// host's core-dumping default), before the program's last line.
-TEST_F(Samples, VektestDivzeroDiesThroughRuntimeWithStatusZero) {
+// prints its lines, unbinds the process and ends it by SIGFPE, before the
+// program's last line.
+TEST_F(Samples, VektestDivzeroDiesThroughRuntimeBySigfpe) {
     Child c = run("vektest_divzero");
-    ASSERT_EQ(finish(c, 15000), 0);
+    ASSERT_EQ(finish(c, 15000), 128 + SIGFPE);
     const std::string out = c.out();
     auto pid = number_after(out, R"(^VEKTEST: My pid is (-?\d+)$)");
     ASSERT_TRUE(pid.has_value()) << out.substr(0, 4000);
@@ -208,7 +228,7 @@ TEST_F(Samples, VektestDivzeroDiesThroughRuntimeWithStatusZero) {
 
 // fpe_demo: the registered handler runs, returns, and the division traps
 // again, round after round, until a SIGINT (no handler registered for it)
-// takes the fatal default path: status 0 and never "Do we reach here??".
+// takes the fatal default path: it ends by SIGINT and never prints "Do we reach here??".
 TEST_F(Samples, FpeDemoLoopsThroughHandlerUntilSigintEndsIt) {
     Child c = run("fpe_demo");
     const std::string handler_line = "U cannot divide by zero on MINIX ;)\n";
@@ -216,7 +236,7 @@ TEST_F(Samples, FpeDemoLoopsThroughHandlerUntilSigintEndsIt) {
         << "fewer than three handler rounds:\n" << c.out().substr(0, 6000);
     EXPECT_TRUE(c.running()) << "fpe_demo ended by itself";
     c.signal(SIGINT);
-    ASSERT_EQ(finish(c, 10000), 0);
+    ASSERT_EQ(finish(c, 10000), 128 + SIGINT);
     const std::string out = c.out();
     EXPECT_TRUE(prints_its_texts(out, "fpe_demo"));
     // One whole round, twice over: the handler is framed by the runtime's lines.

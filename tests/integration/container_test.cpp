@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <optional>
@@ -120,7 +121,7 @@ protected:
         ctrl.reply(*m);
         auto status = proc.wait(3000);
         ASSERT_TRUE(status.has_value());
-        EXPECT_EQ(vektest::exit_code(*status), 0);
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
         // The container was cancelled first: the acknowledgement reached the unbind.
         EXPECT_EQ(proc.err().find("ERROR kcall"), std::string::npos) << proc.err();
     }
@@ -249,6 +250,58 @@ TEST_F(ContainerTest, GetpidRefusedByPmReturnsMinusOneWithErrno) {
     EXPECT_EQ(vektest::exit_code(*status), 0);
     EXPECT_NE(proc.out().find("pid=-1 errno=22"), std::string::npos) << proc.out();
     EXPECT_EQ(proc.err().find("ERROR kcall"), std::string::npos) << proc.err();
+}
+
+// The kernel refuses the process's own endpoint as unknown (it declared the
+// process dead while it was stopped): the runtime binds afresh and makes the
+// call once more, with its new endpoint, instead of failing for good.
+TEST_F(ContainerTest, RefusedOwnEndpointBindsAfreshAndRetriesOnce) {
+    start("pid");
+    auto call = ipc.recv_msg(3000);
+    ASSERT_TRUE(call.has_value());
+    ASSERT_EQ(call->code, SENDREC);
+    call->code = EBADSRCDST;
+    ipc.reply(*call);
+
+    // The old slot is let go (refused: the kernel forgot it), then a new bind.
+    auto unbind = ctrl.recv_msg(3000);
+    ASSERT_TRUE(unbind.has_value());
+    EXPECT_EQ(unbind->code, UNBIND);
+    unbind->code = EBADSRCDST;
+    ctrl.reply(*unbind);
+    constexpr int kNewEndpoint = 2 * GEN_SIZE + kPnr;
+    auto bind1 = ctrl.recv_msg(3000);
+    ASSERT_TRUE(bind1.has_value());
+    ASSERT_EQ(bind1->code, BIND);
+    bind1->code = BIND_ACK;
+    bind1->p_nr = kPnr;
+    bind1->p_endpoint = kNewEndpoint;
+    ctrl.reply(*bind1);
+    auto bind2 = ipc.recv_msg(3000);
+    ASSERT_TRUE(bind2.has_value());
+    EXPECT_EQ(bind2->p_endpoint, kNewEndpoint);
+    bind2->code = BIND_ACK;
+    ipc.reply(*bind2);
+
+    auto again = ipc.recv_msg(3000);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->code, SENDREC);
+    EXPECT_EQ(again->p_endpoint, kNewEndpoint);
+    EXPECT_EQ(again->mnxmsg.m_source, kNewEndpoint);
+    EXPECT_EQ(again->mnxmsg.m_type, MNX_GETPID);
+    again->code = RECEIVE_ACK;
+    again->mnxmsg.m_type = 4242;
+    ipc.reply(*again);
+
+    auto last = ctrl.recv_msg(3000);
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(last->code, UNBIND);
+    EXPECT_EQ(last->p_endpoint, kNewEndpoint);
+    last->code = UNBIND_ACK;
+    ctrl.reply(*last);
+    auto status = proc.wait(3000);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_NE(proc.out().find("pid=4242 errno=0"), std::string::npos) << proc.out();
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <string>
 #include <thread>
 
 #include "fake_kernel.h"
@@ -60,6 +62,23 @@ TEST_F(Transport, ReceiveIgnoresDatagramsFromAnyoneButTheKernel) {
     fake.send(VEK_IPC_PORT, real, proc_addr);
 
     ASSERT_EQ(ipc_rcv(&proc.ripc), 0);
+    EXPECT_EQ(proc.ripc.vekmsg.mnxmsg.m_type, 42);
+}
+
+// A flood of datagrams from a stranger does not fill the socket's buffer:
+// the host drops them (the socket is connected to the kernel's port), so the
+// kernel's answer still arrives. It used to be dropped.
+TEST_F(Transport, AFloodFromAStrangerDoesNotCrowdOutTheKernel) {
+    vektest::RawClient stranger;
+    vek_msg_t junk{};
+    for (int i = 0; i < 5000; ++i)
+        sendto(stranger.fd(), &junk, sizeof junk, 0, reinterpret_cast<const sockaddr *>(&proc_addr),
+               sizeof proc_addr);
+    vek_msg_t real{};
+    real.code = RECEIVE_ACK;
+    real.mnxmsg.m_type = 42;
+    fake.send(VEK_IPC_PORT, real, proc_addr);
+    ASSERT_EQ(ipc_rcv_timeout(&proc.ripc, 2000), 0);
     EXPECT_EQ(proc.ripc.vekmsg.mnxmsg.m_type, 42);
 }
 
@@ -120,4 +139,21 @@ TEST_F(Transport, ReceiveWithTimeoutGivesUpWhenNobodyAnswers) {
     fake.send(VEK_IPC_PORT, m, proc_addr);
     EXPECT_EQ(ipc_rcv_timeout(&proc.ripc, 1000), 0);
     EXPECT_EQ(proc.ripc.vekmsg.code, BIND_ACK);
+}
+
+// Without a kernel a receive fails at once (the host refuses the request):
+// no time limit has to run out first.
+TEST(TransportWithoutKernel, AReceiveFailsAtOnce) {
+    std::string why;
+    ASSERT_TRUE(vektest::ports_free(&why)) << why;
+    vek_proc_t proc{};
+    ASSERT_EQ(ipc_open(&proc), 0);
+    proc.kipc.vekmsg.code = BIND;
+    ASSERT_EQ(ipc_send(&proc.kipc), 0);
+    auto start = std::chrono::steady_clock::now();
+    int rcode = ipc_rcv_timeout(&proc.kipc, 2000);
+    EXPECT_LT(rcode, 0);
+    EXPECT_NE(rcode, VEK_ETIMEDOUT);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    ipc_close(&proc);
 }

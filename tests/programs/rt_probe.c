@@ -4,12 +4,18 @@
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "vek/vekminix.h"
@@ -108,14 +114,163 @@ static int do_cshim(const char *path) {
     return 0;
 }
 
+/* Touches a mapping past the end of its (empty) file: SIGBUS, again each
+ * time a handler returns. */
+static int do_bus(void) {
+    FILE *f = tmpfile();
+    if (f == NULL) return 1;
+    volatile char *p = mmap(NULL, 4096, PROT_READ, MAP_SHARED, fileno(f), 0);
+    if (p == MAP_FAILED) return 1;
+    printf("read %d\n", p[0]);
+    return 0;
+}
+
+/* One line, not flushed by hand: it is out at once only if stdout stayed
+ * line-buffered as main set it. */
+static int do_line(void) {
+    printf("a line of its own\n");
+    for (int i = 0; i < 60; ++i) sleep(1);
+    return 0;
+}
+
+/* Opens path (on the lowest free descriptor) and writes one line to it. */
+static int do_data(const char *path) {
+    FILE *f = fopen(path, "w");
+    if (f == NULL) return 1;
+    fprintf(f, "data fd=%d\n", fileno(f));
+    fclose(f);
+    return getpid() < 0;
+}
+
+/* Gathers a trace line in a batch of the logging facility and ends with
+ * _exit: the line must still be written. */
+static int do_batch_exit(void) {
+    void (*begin)(void) = (void (*)(void))dlsym(RTLD_DEFAULT, "vek_log_batch_begin");
+    void (*trace)(const char *, const char *, unsigned, const char *, ...) =
+        (void (*)(const char *, const char *, unsigned, const char *, ...))dlsym(RTLD_DEFAULT,
+                                                                                   "vek_log_trace");
+    if (begin == NULL || trace == NULL) return 1;
+    begin();
+    trace("rt_probe", __func__, __LINE__, "gathered before _exit\n");
+    _exit(7);
+}
+
+/* As a daemon does: closes every descriptor above 2 (one by one, then with
+ * close_range and closefrom), opens its own and moves 12 blocks of 1000
+ * bytes through them; then a MINIX call. */
+static int do_daemon_fds(void) {
+    long max = sysconf(_SC_OPEN_MAX);
+    for (long fd = 3; fd < max; ++fd) close((int)fd);
+    close_range(3, ~0U, 0);
+    closefrom(3);
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_DGRAM, 0, sv) != 0) return 1;
+    char block[1000];
+    memset(block, 'x', sizeof block);
+    int received = 0;
+    for (int i = 0; i < 12; ++i) {
+        if (write(sv[0], block, sizeof block) != (ssize_t)sizeof block) break;
+        struct pollfd p = {sv[1], POLLIN, 0};
+        if (poll(&p, 1, 1000) != 1) break;
+        ssize_t n = read(sv[1], block, sizeof block);
+        if (n > 0) received += (int)n;
+    }
+    errno = 0;
+    pid_t pid = getpid();
+    printf("received=%d pid=%d errno=%d linux=%d\n", received, (int)pid, errno, (int)linux_pid());
+    return 0;
+}
+
+/* A storm of SIGINTs at the main thread, whose registered handler calls
+ * getpid, while main itself calls getpid in a loop. */
+static volatile sig_atomic_t storm_failures, storm_handled, storm_over;
+static pthread_t storm_target;
+
+static void on_storm(int sig) {
+    (void)sig;
+    int saved = errno;
+    if (getpid() < 0) storm_failures = storm_failures + 1;
+    storm_handled = storm_handled + 1;
+    errno = saved;
+}
+
+static void *stormer(void *arg) {
+    (void)arg;
+    while (!storm_over) {
+        pthread_kill(storm_target, SIGINT);
+        usleep(200);
+    }
+    return NULL;
+}
+
+static int do_storm(void) {
+    signal(SIGINT, on_storm);
+    pid_t first = getpid();
+    storm_target = pthread_self();
+    pthread_t t;
+    pthread_create(&t, NULL, stormer, NULL);
+    int calls = 0, failures = 0, changed = 0;
+    struct timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    do {
+        pid_t p = getpid();
+        failures += p < 0;
+        changed += p != first;
+        ++calls;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+    } while (now.tv_sec - start.tv_sec < 2);
+    storm_over = 1;
+    pthread_join(t, NULL);
+    printf("calls=%d failures=%d changed=%d handled=%d handler_failures=%d\n", calls, failures,
+           changed, (int)storm_handled, (int)storm_failures);
+    return 0;
+}
+
+/* A child made without the runtime's fork: it asks for its pid, prints its
+ * identity and ends by SIGTERM; the parent asks again afterwards. */
+static int do_rawfork(void) {
+    errno = 0;
+    pid_t parent = getpid();
+    fflush(stdout);
+    pid_t child = (pid_t)syscall(SYS_fork);
+    if (child == 0) {
+        pid_t mine = getpid();
+        printf("child pid=%d errno=%d\n", (int)mine, errno);
+        print_identity("child");
+        kill((pid_t)syscall(SYS_getpid), SIGTERM);
+        sleep(5);
+        printf("child survived SIGTERM\n");
+        return 0;
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    pid_t after = getpid();
+    printf("parent=%d after=%d errno=%d child_signal=%d\n", (int)parent, (int)after, errno,
+           WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    return 0;
+}
+
 int main(int argc, char **argv) {
+    /* Faults the tests cause leave no core files behind. */
+    struct rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    /* Line by line, so that its lines and the runtime's keep their order in a
+     * captured file; the runtime must not change this setting. */
+    setvbuf(stdout, NULL, _IOLBF, 0);
     const char *mode = argc > 1 ? argv[1] : "pid";
     if (strcmp(mode, "pid") == 0) return do_pid();
     if (strcmp(mode, "sigint") == 0) return do_sigint();
     if (strcmp(mode, "sleep") == 0) return do_sleep();
     if (strcmp(mode, "ignint") == 0) return do_ignint();
     if (strcmp(mode, "fork") == 0) return do_fork();
+    if (strcmp(mode, "bus") == 0) return do_bus();
+    if (strcmp(mode, "line") == 0) return do_line();
+    if (strcmp(mode, "batch-exit") == 0) return do_batch_exit();
+    if (strcmp(mode, "daemon-fds") == 0) return do_daemon_fds();
+    if (strcmp(mode, "storm") == 0) return do_storm();
+    if (strcmp(mode, "rawfork") == 0) return do_rawfork();
+    if (strcmp(mode, "data") == 0 && argc > 2) return do_data(argv[2]);
     if (strcmp(mode, "cshim") == 0 && argc > 2) return do_cshim(argv[2]);
-    fprintf(stderr, "usage: rt_probe pid|sigint|sleep|ignint|fork|cshim LIB\n");
+    fprintf(stderr, "usage: rt_probe pid|sigint|sleep|ignint|fork|bus|line|data FILE|batch-exit|daemon-fds|storm|rawfork|cshim LIB\n");
     return 2;
 }

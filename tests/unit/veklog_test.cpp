@@ -4,6 +4,7 @@
 // error, fork, thread end, a blocking receive).
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -160,6 +161,32 @@ TEST(VeklogLines, EachKindHasItsPrefixAndStream) {
     }
     EXPECT_EQ(err.text(), prefix("DEBUG ", "TestBody", trace_line) + "code=81 spid=12\n" +
                               prefix("ERROR ", "TestBody", error_line) + "svr_send rcode=-1\n");
+}
+
+// Lines set elsewhere go there, and a reader that went away ends nothing:
+// the write's SIGPIPE is taken back (the default action would end the test)
+// and nothing more is written to that pipe.
+TEST(VeklogLines, ASinkWhoseReaderLeftRaisesNoSigpipe) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    int file = fileno(tmpfile());
+    vek_log_set_fds(fds[1], file);
+    NOTICE("to the pipe\n");
+    char buf[64] = {};
+    EXPECT_GT(read(fds[0], buf, sizeof buf - 1), 0);
+    EXPECT_NE(std::string(buf).find("to the pipe"), std::string::npos);
+    close(fds[0]);
+    NOTICE("the reader has gone\n");
+    NOTICE("and stays gone\n");
+    TRACE("to the file\n");
+    vek_log_set_fds(STDOUT_FILENO, STDERR_FILENO);
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+    char text[128] = {};
+    EXPECT_GT(pread(file, text, sizeof text - 1, 0), 0);
+    EXPECT_NE(std::string(text).find("to the file"), std::string::npos);
+    close(fds[1]);
 }
 
 // A helper that logs for a described function carries that function's name

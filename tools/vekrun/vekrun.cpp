@@ -1,5 +1,6 @@
-// vekrun PROGRAM [ARG...]: runs a program as a MINIX process by loading the
-// process runtime libveklib.so ahead of libc (LD_PRELOAD) and exec'ing it.
+// vekrun [OPTION...] PROGRAM [ARG...]: runs a program as a MINIX process by
+// loading the process runtime libveklib.so ahead of libc (LD_PRELOAD) and
+// exec'ing it. -q and --notices=WHERE set VEK_NOTICES for the runtime.
 //
 // The library is VEK_LIB when set; otherwise it is found beside this program:
 // <dir of vekrun>/../lib/ (the build tree and most install prefixes) or
@@ -14,6 +15,10 @@
 #include <string>
 #include <vector>
 
+#ifndef VEK_VERSION
+#define VEK_VERSION "unknown"
+#endif
+
 #ifndef VEK_INSTALL_LIBDIR
 #define VEK_INSTALL_LIBDIR "lib"
 #endif
@@ -22,6 +27,7 @@ namespace {
 
 constexpr int kNotFound = 127;    // as a shell answers a missing command
 constexpr int kNotRunnable = 126;  // found but could not be run
+constexpr int kUsage = 2;          // a wrong command line
 constexpr const char *kLibName = "libveklib.so";
 
 std::string dir_of_self() {
@@ -95,13 +101,52 @@ std::string preload_with(const std::string &lib, const char *old) {
     return out;
 }
 
+void usage(FILE *to) {
+    fprintf(to,
+            "usage: vekrun [-q] [--notices=WHERE] PROGRAM [ARG...]\n"
+            "Runs PROGRAM as a MINIX process (libveklib.so preloaded).\n"
+            "  -q                 the runtime prints no notices (--notices=none)\n"
+            "  --notices=WHERE    where the runtime's notices go: stdout (default),\n"
+            "                     stderr, none, or a file to append to\n"
+            "  --help, --version  this text; the version\n"
+            "Environment: VEK_LIB (the runtime's path), VEK_NOTICES (as --notices).\n");
+}
+
+// Reads the options before PROGRAM; returns the index of PROGRAM, or -1
+// after printing what was asked (*status 0) or why the line is wrong.
+int parse_options(int argc, char **argv, int *status) {
+    int i = 1;
+    for (; i < argc && argv[i][0] == '-'; ++i) {
+        const char *opt = argv[i];
+        if (strcmp(opt, "--") == 0) return i + 1 < argc ? i + 1 : (usage(stderr), *status = kUsage, -1);
+        if (strcmp(opt, "-q") == 0) {
+            setenv("VEK_NOTICES", "none", 1);
+        } else if (strncmp(opt, "--notices=", 10) == 0 && opt[10] != '\0') {
+            setenv("VEK_NOTICES", opt + 10, 1);
+        } else if (strcmp(opt, "--help") == 0) {
+            usage(stdout);
+            return *status = 0, -1;
+        } else if (strcmp(opt, "--version") == 0) {
+            printf("vekrun %s\n", VEK_VERSION);
+            return *status = 0, -1;
+        } else {
+            fprintf(stderr, "vekrun: unknown option '%s' (see vekrun --help)\n", opt);
+            return *status = kUsage, -1;
+        }
+    }
+    if (i >= argc) {
+        usage(stderr);
+        return *status = kUsage, -1;
+    }
+    return i;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 2) {
-        fprintf(stderr, "usage: vekrun PROGRAM [ARG...]\n");
-        return kNotFound;
-    }
+    int status = 0;
+    int prog = parse_options(argc, argv, &status);
+    if (prog < 0) return status;
     std::string lib = find_runtime();
     if (lib.empty()) return kNotFound;
     std::string preload = preload_with(lib, getenv("LD_PRELOAD"));
@@ -109,8 +154,8 @@ int main(int argc, char **argv) {
         fprintf(stderr, "vekrun: cannot set LD_PRELOAD: %s\n", strerror(errno));
         return kNotFound;
     }
-    execvp(argv[1], argv + 1);
+    execvp(argv[prog], argv + prog);
     int err = errno;
-    fprintf(stderr, "vekrun: %s: %s\n", argv[1], strerror(err));
+    fprintf(stderr, "vekrun: %s: %s\n", argv[prog], strerror(err));
     return err == ENOENT || err == ENOTDIR ? kNotFound : kNotRunnable;
 }

@@ -1,0 +1,371 @@
+// Unmodified programs under vekrun behave as they do without it: they end
+// as they would (and their parent sees how), their output and descriptors
+// stay their own, and every process they make is a MINIX process of its own.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vek_process.h"
+
+extern char **environ;
+
+using vektest::Child;
+
+namespace {
+
+std::string vekrun() { return vektest::bin_path("vekrun"); }
+std::string probe() { return vektest::test_bin_path("rt_probe"); }
+
+Child run_vek(const std::vector<std::string> &args, const std::vector<std::string> &env = {}) {
+    std::vector<std::string> argv = {vekrun()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Child::spawn(argv, env);
+}
+
+// The unbind of the process with this Linux pid, as the kernel traces it.
+std::string unbind_trace(pid_t pid) { return "oper=FF02 spid=" + std::to_string(pid) + " "; }
+
+// A program whose standard output is a pipe that the test reads a little of
+// and then closes, as `PROGRAM | head -c N` does. Killed if still running.
+class PipedChild {
+public:
+    explicit PipedChild(const std::vector<std::string> &argv) {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&fa, fds[0]);
+        posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        std::vector<char *> args;
+        for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        close(fds[1]);
+        read_fd_ = fds[0];
+    }
+    ~PipedChild() {
+        if (read_fd_ >= 0) close(read_fd_);
+        if (pid_ > 0 && !status_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    // Reads at least n bytes (or until the end), then closes the pipe.
+    size_t read_then_close(size_t n) {
+        size_t got = 0;
+        char buf[4096];
+        while (got < n) {
+            pollfd p{read_fd_, POLLIN, 0};
+            if (poll(&p, 1, 5000) <= 0) break;
+            ssize_t k = read(read_fd_, buf, sizeof buf);
+            if (k <= 0) break;
+            got += size_t(k);
+        }
+        close(read_fd_);
+        read_fd_ = -1;
+        return got;
+    }
+    // The raw wait status, or nullopt when the program still runs after timeout_ms.
+    std::optional<int> wait(int timeout_ms) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (std::chrono::steady_clock::now() < deadline) {
+            int st;
+            if (waitpid(pid_, &st, WNOHANG) == pid_) return status_ = st;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return std::nullopt;
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int read_fd_ = -1;
+    std::optional<int> status_;
+};
+
+class UnmodifiedProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(kernel.start());
+        ASSERT_TRUE(pm.start());
+    }
+    vektest::Kernel kernel;
+    vektest::Pm pm;
+};
+
+// `vekrun seq 1 100000 | head -3`: the reader goes away, the writer gets
+// SIGPIPE and ends. It used to spin for ever in the fatal path's stdio flush.
+TEST_F(UnmodifiedProgramTest, SigpipeFromAClosedPipeEndsTheProgram) {
+    for (int run = 0; run < 10; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        PipedChild c({vekrun(), "/usr/bin/seq", "1", "100000"});
+        ASSERT_GT(c.pid(), 0);
+        c.read_then_close(1);
+        auto status = c.wait(10000);
+        ASSERT_TRUE(status.has_value()) << "still running after the reader left";
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGPIPE) << "status " << *status;
+        EXPECT_TRUE(kernel.proc().wait_for_err(unbind_trace(c.pid()), 3000));
+    }
+}
+
+// The signal that ended a program, or 0 when it ended otherwise.
+int signal_of(int status) { return WIFSIGNALED(status) ? WTERMSIG(status) : 0; }
+
+// Every signal whose Linux default ends a process ends it under the runtime
+// too, after the runtime's lines and its unbind, and by that same signal, so
+// that `vekrun prog || ...` sees the failure (a shell shows 128 + n). They
+// used to end it with status 0, or (SIGHUP, SIGUSR1) not at all.
+TEST_F(UnmodifiedProgramTest, AFatalSignalEndsTheProgramByThatSignal) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGALRM, SIGRTMIN + 3}) {
+        SCOPED_TRACE("signal " + std::to_string(sig));
+        Child c = run_vek({probe(), "sleep"});
+        ASSERT_TRUE(c.wait_for_out("ready", 5000)) << c.err();
+        c.signal(sig);
+        auto status = c.wait(5000);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(signal_of(*status), sig) << "status " << *status;
+        std::string dying = "VeK's default action for signal [" + std::to_string(sig) + "] is dying... bye.";
+        EXPECT_NE(c.out().find(dying), std::string::npos) << c.out();
+        EXPECT_TRUE(kernel.proc().wait_for_err(unbind_trace(c.pid()), 3000));
+    }
+}
+
+// A fault whose handler returns comes straight back: it used to repeat for
+// ever; now the process ends by it.
+TEST_F(UnmodifiedProgramTest, ARepeatingFaultEndsTheProgramByItsSignal) {
+    Child c = run_vek({probe(), "bus"});
+    auto status = c.wait(5000);
+    ASSERT_TRUE(status.has_value()) << "the fault repeats";
+    EXPECT_EQ(signal_of(*status), SIGBUS);
+    EXPECT_TRUE(kernel.proc().wait_for_err(unbind_trace(c.pid()), 3000));
+}
+
+// A job started with SIGINT ignored (in the background) keeps ignoring it;
+// SIGTERM still ends it.
+TEST_F(UnmodifiedProgramTest, ASignalIgnoredAtStartStaysIgnored) {
+    Child c = Child::spawn({"/bin/sh", "-c", "trap '' INT; exec \"$0\" \"$1\" sleep", vekrun(), probe()});
+    ASSERT_TRUE(c.wait_for_out("ready", 5000)) << c.err();
+    c.signal(SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(c.running());
+    c.signal(SIGTERM);
+    auto status = c.wait(5000);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(signal_of(*status), SIGTERM);
+}
+
+}  // namespace
+
+namespace {
+
+// A program that makes stdout line-buffered has each line out at once: the
+// runtime never writes through the program's stdout stream (it used to, from
+// its threads, so that the setting was lost in some runs).
+TEST_F(UnmodifiedProgramTest, AProgramKeepsItsOwnStdoutBuffering) {
+    for (int run = 0; run < 10; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        Child c = run_vek({probe(), "line"});
+        EXPECT_TRUE(c.wait_for_out("a line of its own\n", 3000)) << c.out();
+        EXPECT_TRUE(c.running());
+    }
+}
+
+// Started with descriptors 0, 1 and 2 closed, the program's first file takes
+// descriptor 0 and holds its data alone: no runtime line goes there.
+TEST_F(UnmodifiedProgramTest, ClosedStdioAtStartGetsNoRuntimeLines) {
+    char dir[] = "/tmp/vekstdio-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string file = std::string(dir) + "/data";
+    Child c = Child::spawn({"/bin/sh", "-c", "exec \"$0\" \"$1\" data \"$2\" <&- >&- 2>&-", vekrun(),
+                            probe(), file});
+    auto status = c.wait(5000);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(vektest::read_file(file), "data fd=0\n");
+    unlink(file.c_str());
+    rmdir(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// Where the runtime's notices go: the program's stdout by default, and
+// elsewhere by VEK_NOTICES, vekrun -q or --notices, so that $(vekrun prog)
+// captures the program's output alone.
+TEST_F(UnmodifiedProgramTest, NoticesGoWhereVekNoticesSays) {
+    char dir[] = "/tmp/veknotices-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string file = std::string(dir) + "/notices";
+    const std::string notice = "Set VeK signal handler[1]: <OK>\n";
+    struct Case {
+        std::vector<std::string> options, env;
+        bool in_out, in_err, in_file;
+    } cases[] = {
+        {{}, {}, true, false, false},
+        {{"-q"}, {}, false, false, false},
+        {{}, {"VEK_NOTICES=none"}, false, false, false},
+        {{"--notices=stderr"}, {}, false, true, false},
+        {{}, {"VEK_NOTICES=stderr"}, false, true, false},
+        {{"--notices=" + file}, {}, false, false, true},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE((k.options.empty() ? "" : k.options[0]) + (k.env.empty() ? "" : k.env[0]));
+        unlink(file.c_str());
+        std::vector<std::string> args = k.options;
+        args.insert(args.end(), {"/bin/echo", "hello"});
+        Child c = run_vek(args, k.env);
+        auto status = c.wait(5000);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(vektest::exit_code(*status), 0);
+        EXPECT_EQ(c.out().find(notice) != std::string::npos, k.in_out) << c.out();
+        EXPECT_EQ(c.err().find(notice) != std::string::npos, k.in_err);
+        EXPECT_EQ(vektest::read_file(file).find(notice) != std::string::npos, k.in_file);
+        if (!k.in_out) {
+            EXPECT_EQ(c.out(), "hello\n");
+        }
+        EXPECT_TRUE(kernel.proc().wait_for_err(unbind_trace(c.pid()), 3000));
+    }
+    unlink(file.c_str());
+    rmdir(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// Lines a thread has gathered are written before _exit ends the process,
+// also when no unbind (whose receive writes them) comes first: here no
+// kernel runs, so the process is unbound.
+TEST(UnboundProgram, ExitWritesTheGatheredLines) {
+    std::string why;
+    ASSERT_TRUE(vektest::ports_free(&why)) << why;
+    Child c = run_vek({probe(), "batch-exit"});
+    auto status = c.wait(5000);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(vektest::exit_code(*status), 7);
+    EXPECT_NE(c.err().find("gathered before _exit\n"), std::string::npos) << c.err();
+}
+
+}  // namespace
+
+namespace {
+
+// A daemon closes every descriptor above 2 and opens its own: the runtime's
+// sockets survive, the program's new descriptors carry its data alone, and
+// its MINIX calls and unbind still work. The container thread used to read
+// the program's new descriptor 3 and throw its data away.
+TEST_F(UnmodifiedProgramTest, ADaemonClosingEveryDescriptorKeepsItsDataAndBinding) {
+    Child c = run_vek({probe(), "daemon-fds"});
+    auto status = c.wait(10000);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(vektest::exit_code(*status), 0);
+    std::string out = c.out();
+    EXPECT_NE(out.find("received=12000 "), std::string::npos) << out;
+    int received = 0, pid = 0, err = -1, linux_pid = 0;
+    ASSERT_EQ(sscanf(out.c_str() + out.find("received="), "received=%d pid=%d errno=%d linux=%d", &received,
+                     &pid, &err, &linux_pid),
+              4)
+        << out;
+    EXPECT_EQ(err, 0);
+    EXPECT_NE(pid, linux_pid) << "getpid did not ask the process manager";
+    EXPECT_TRUE(kernel.proc().wait_for_err(unbind_trace(c.pid()), 3000));
+}
+
+}  // namespace
+
+namespace {
+
+// getpid is async-signal-safe: under a storm of signals whose handler calls
+// it, no call fails, none waits for ever and the pid never changes. A MINIX
+// call used to be interrupted by another (ENOTREADY, then EBADSEQ for good).
+TEST_F(UnmodifiedProgramTest, GetpidInASignalHandlerUnderAStorm) {
+    Child c = run_vek({"-q", probe(), "storm"});
+    auto status = c.wait(20000);
+    ASSERT_TRUE(status.has_value()) << "a call waits for ever";
+    EXPECT_EQ(vektest::exit_code(*status), 0);
+    std::string out = c.out();
+    int calls = 0, failures = -1, changed = -1, handled = 0, handler_failures = -1;
+    ASSERT_EQ(sscanf(out.c_str(), "calls=%d failures=%d changed=%d handled=%d handler_failures=%d", &calls,
+                     &failures, &changed, &handled, &handler_failures),
+              5)
+        << out;
+    EXPECT_GT(calls, 0);
+    EXPECT_GT(handled, 0);
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(changed, 0);
+    EXPECT_EQ(handler_failures, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A child made without the runtime's fork (syscall(SYS_fork)) is a MINIX
+// process of its own: it binds under its own name before its first call,
+// gets its own MINIX pid, ends by a fatal signal, and leaves the parent's
+// binding alone. It used to send with the parent's endpoint and counter,
+// get the parent's pid, survive "dying... bye." and leave the parent's next
+// getpid failing with EBADSEQ for good.
+TEST_F(UnmodifiedProgramTest, ARawChildBindsAfreshAndLeavesTheParentAlone) {
+    Child c = run_vek({probe(), "rawfork"});
+    auto status = c.wait(10000);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(vektest::exit_code(*status), 0);
+    std::string out = c.out();
+    size_t at = out.find("child: name=MX");
+    ASSERT_NE(at, std::string::npos) << out;
+    int child_linux = 0, child_pid = 0, child_errno = -1;
+    char name[16] = {};
+    ASSERT_EQ(sscanf(out.c_str() + at, "child: name=%15s p_nr=%*d endpoint=%*d linux=%d", name, &child_linux), 2);
+    ASSERT_EQ(sscanf(out.c_str() + out.find("child pid="), "child pid=%d errno=%d", &child_pid, &child_errno), 2);
+    char expected[16];
+    snprintf(expected, sizeof expected, "MX%05d", child_linux);
+    EXPECT_STREQ(name, expected);
+    EXPECT_EQ(child_errno, 0);
+    int parent = 0, after = 0, err = -1, child_signal = 0;
+    ASSERT_EQ(sscanf(out.c_str() + out.find("parent="), "parent=%d after=%d errno=%d child_signal=%d", &parent,
+                     &after, &err, &child_signal),
+              4)
+        << out;
+    EXPECT_NE(child_pid, parent);
+    EXPECT_EQ(after, parent);
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(child_signal, SIGTERM);
+    EXPECT_EQ(out.find("child survived"), std::string::npos);
+    EXPECT_TRUE(kernel.proc().wait_for_err(unbind_trace(child_linux), 3000));
+    EXPECT_TRUE(kernel.proc().wait_for_err(unbind_trace(c.pid()), 3000));
+}
+
+}  // namespace
+
+namespace {
+
+// A call in flight fails when the kernel's process ends, instead of waiting
+// for ever, and the program then ends normally.
+TEST_F(UnmodifiedProgramTest, ACallInFlightFailsWhenTheKernelEnds) {
+    Child c = run_vek({vektest::test_bin_path("fault_proc"), "receive", std::to_string(ANY)});
+    ASSERT_TRUE(c.wait_for_out("blocking", 5000)) << c.err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    kernel.stop();
+    ASSERT_TRUE(c.wait_for_out("returned ", 3000)) << "the call still waits";
+    EXPECT_EQ(c.out().find("returned 0"), std::string::npos);
+    auto status = c.wait(5000);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(vektest::exit_code(*status), 0);
+}
+
+}  // namespace
