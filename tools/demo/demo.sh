@@ -120,8 +120,13 @@ verdict() {
 }
 
 # launch NAME: starts sample NAME through vekrun; its pid in LAUNCHED.
+# A background job of a script starts with SIGINT ignored, and the runtime
+# keeps a signal ignored at start ignored: the sample gets SIGINT's default
+# back, as when started from a terminal. Its standard output is line
+# buffered, as on a terminal, so that its lines and the runtime's (written
+# directly) keep their order in the file.
 launch() {
-  "$VEKRUN" "$BIN/$1" >"$DEMO/$1.out" 2>"$DEMO/$1.err" </dev/null &
+  stdbuf -oL env --default-signal=INT "$VEKRUN" "$BIN/$1" >"$DEMO/$1.out" 2>"$DEMO/$1.err" </dev/null &
   LAUNCHED=$!
   echo "$LAUNCHED" >"$DEMO/$1.pid"
 }
@@ -142,8 +147,10 @@ finish() {
 
 header() { printf '\n== %s: %s\n' "$1" "$2"; }
 
-# run_plain NAME TITLE LABEL: a sample that runs to its end by itself; LABEL
-# is the text before the MINIX pid it prints (none: it prints no pid).
+# run_plain NAME TITLE LABEL [STATUS]: a sample that runs to its end by
+# itself; LABEL is the text before the MINIX pid it prints (none: it prints no
+# pid); STATUS the exit status it must end with (0 by default; 128 + the
+# signal's number for one the runtime's default action ends it by).
 run_plain() {
   header "$1" "$2"
   launch "$1"; finish "$1" 150
@@ -151,7 +158,7 @@ run_plain() {
   need_runtime "$DEMO/$1.out"
   need_texts "$DEMO/$1.out" "$1"
   [ -z "$3" ] || need_minix_pid "$DEMO/$1.out" "$DEMO/$1.err" "$3"
-  need_status "$STATUS" 0
+  need_status "$STATUS" "${4:-0}"
   verdict "$1"
 }
 
@@ -160,7 +167,7 @@ demo_fpe() {
   launch fpe_demo
   local o="$DEMO/fpe_demo.out" rounds
   # A few rounds of the handler, then a SIGINT: no handler for 2, so the
-  # runtime's default action unbinds the process and ends it with status 0.
+  # runtime's default action unbinds the process and ends it by SIGINT (130).
   if wait_text "$o" 'User hanlder for SIGFPE executed' 50; then sleep 0.05; fi
   rounds="$(grep -c -F 'U cannot divide by zero on MINIX ;)' "$o" || true)"
   kill -INT "$LAUNCHED" 2>/dev/null || true
@@ -170,7 +177,7 @@ demo_fpe() {
   need_runtime "$o"
   need_texts "$o" fpe_demo
   [ "${rounds:-0}" -ge 3 ] || REASONS+=("only ${rounds:-0} handler rounds")
-  need_status "$STATUS" 0
+  need_status "$STATUS" 130
   verdict fpe_demo
 }
 
@@ -282,7 +289,7 @@ main() {
   echo "vek: each sample runs as a MINIX process: $VEKRUN SAMPLE (standard output shown, traces in SAMPLE.err)"
   run_plain test "getpid answered by the process manager" 'getpid returns ='
   run_plain vektest_times "times() goes to the host: a clock-tick count" ''
-  run_plain vektest_divzero "division by zero, no handler: the runtime's default action" 'My pid is'
+  run_plain vektest_divzero "division by zero, no handler: the runtime's default action" 'My pid is' 136
   demo_fpe
   demo_sigint
   if [ "$full" = 1 ]; then
