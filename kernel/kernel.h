@@ -158,6 +158,7 @@ int check_notready(const kproc_t *rp, const ipc_t *ipc);
 
 // ---- rendezvous (vekproc.cpp). Callers hold the lock. ----
 replies_t vek_mini_send(ipc_t *ipc);
+replies_t vek_mini_sendnb(ipc_t *ipc);
 replies_t vek_mini_receive(ipc_t *ipc);
 replies_t vek_mini_sendrec(ipc_t *ipc);
 replies_t vek_mini_notify(ipc_t *ipc);

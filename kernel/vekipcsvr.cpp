@@ -15,6 +15,7 @@ replies_t serve_ipc_request(ipc_t *ipcs)
 {
     switch (ipcs->vekmsg.code) {
     case SEND: return vek_mini_send(ipcs);
+    case SENDNB: return vek_mini_sendnb(ipcs);
     case RECEIVE: return vek_mini_receive(ipcs);
     case SENDREC: return vek_mini_sendrec(ipcs);
     case NOTIFY: return vek_mini_notify(ipcs);

@@ -155,6 +155,33 @@ replies_t vek_mini_send(ipc_t *ipc)
     return out;
 }
 
+// SENDNB: a send that never blocks, the way servers and the kernel's tasks
+// answer. Delivered and acknowledged when the destination waits for the
+// caller at this moment; otherwise refused ENOTREADY and dropped, so a
+// caller that does not wait for its answer cannot hold the server up.
+replies_t vek_mini_sendnb(ipc_t *ipc)
+{
+    replies_t out;
+    parties_t p = send_front(ipc, out, __func__, "Bad source endpoint", "Bad destination endpoint");
+    if (p.caller == nullptr) {
+        // Always answered: an unknown party is refused rather than left
+        // unanswered, since the caller does not expect to wait.
+        if (out.count == 0)
+            out.answer(ipc, EBADSRCDST);
+        return out;
+    }
+    if (!waiting_for(p.dst, p.caller)) {
+        ERROR_LINE("destination not waiting: p_getfrom_e=%d rcode=%d\n", p.dst->p_getfrom_e,
+                   ENOTREADY);
+        out.answer(ipc, ENOTREADY);
+        return out;
+    }
+    p.dst->p_rts_flags &= static_cast<uint16_t>(~RECEIVING);
+    deliver(out, ipc, p.dst, ipc->vekmsg.mnxmsg);
+    ack_sender(out, p.caller);
+    return out;
+}
+
 // RECEIVE: takes the first accepted sender from the caller's queue (and
 // acknowledges a plain sender), or blocks the caller waiting.
 replies_t vek_mini_receive(ipc_t *ipc)

@@ -160,6 +160,22 @@ TEST_F(Rendezvous, NotifyIsDeliveredOnlyToAWaitingDestination)
     EXPECT_EQ(a.endpoint, out.item[0].msg.mnxmsg.m_source);
 }
 
+TEST_F(Rendezvous, NonBlockingSendDeliversOnlyToAWaitingDestination)
+{
+    owed = request(a, SENDNB, b.endpoint, 9);
+    expect(owed, {{ENOTREADY, &a, seq_of(a)}}, "b is not waiting: refused, never queued");
+    EXPECT_EQ(0, proc_addr(a.p_nr)->p_rts_flags);
+    EXPECT_EQ(nullptr, proc_addr(b.p_nr)->p_senders);
+    request(b, RECEIVE, c.endpoint);
+    owed = request(a, SENDNB, b.endpoint, 9);
+    expect(owed, {{ENOTREADY, &a, seq_of(a)}}, "b waits for somebody else");
+    request(c, SENDREC, b.endpoint);  // b takes c's request, c waits for the answer
+    owed = request(b, SENDNB, c.endpoint, 10);
+    expect(owed, {{RECEIVE_ACK, &c, seq_of(c)}, {SEND_ACK, &b, seq_of(b)}}, "c waits: delivered");
+    owed = request(a, SENDNB, GEN_SIZE + 60, 9);
+    expect(owed, {{EBADSRCDST, &a, seq_of(a)}}, "a free slot: refused, not left unanswered");
+}
+
 TEST_F(Rendezvous, RefusalsOweOneAnswerToTheSource)
 {
     owed = request(a, SEND, a.endpoint);
