@@ -189,7 +189,7 @@ void after_send()
 // ---- structured datagrams ----
 
 constexpr int CODES[] = {BIND,      UNBIND,      HELLO_ACK,  COPYIN_ACK, COPYOUT_ACK, SEND,
-                         RECEIVE,   SENDREC,     NOTIFY,     HELLO,      COPYIN,      COPYOUT,
+                         RECEIVE,   SENDREC,     NOTIFY,     SENDNB,     HELLO,      COPYIN,      COPYOUT,
                          BIND_ACK,  UNBIND_ACK,  SEND_ACK,   RECEIVE_ACK, 0,          5,
                          -1,        INT_MAX};
 constexpr const char *NAMES[] = {"MX00042", "system",   "clock",  "pm",     "systemd",

@@ -12,6 +12,7 @@
 // per datagram that fails to go out.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <mutex>
 
@@ -42,6 +43,9 @@ struct kproc_t {
     int p_sendto_e;           // sending: the destination endpoint
     char p_name[VEK_NAME_LEN];// no terminating zero when 8 characters long
     int p_endpoint;           // the slot's current endpoint
+    // Notifications that found the process not waiting, one bit per
+    // notifier's table index; each is delivered at its next receive.
+    std::bitset<NR_SLOTS> p_notify_pending;
 };
 
 struct name2nr_t {

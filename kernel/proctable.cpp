@@ -62,6 +62,7 @@ void reset_slot(kproc_t *rp, int p)
     rp->p_next_sender = nullptr;
     rp->p_getfrom_e = NONE;
     rp->p_sendto_e = NONE;
+    rp->p_notify_pending.reset();
 }
 
 // Marks every slot free with endpoint = process number (generation 0).
@@ -118,9 +119,11 @@ void free_slot(kproc_t *rp, replies_t &out)
         sp = next;
     }
     rp->p_senders = nullptr;
-    for (kproc_t &wp : kproc)
+    for (kproc_t &wp : kproc) {
         if (receiving_from(wp, rp))
             answer_orphan(&wp, rp, out);
+        wp.p_notify_pending.reset(static_cast<size_t>(rp->p_nr + NR_TASKS));
+    }
     rp->p_rts_flags = SLOT_FREE;
 }
 
