@@ -109,6 +109,14 @@ void reset_liveness_from(int endpoint, const sockaddr_in &from);
 // ---- start-up and the control server (main.cpp, ctrlsvr.cpp) ----
 extern ipc_t ctrl_ipc;            // control channel, owned by the main thread
 int init_kernel();
+// The control loop's receive: waits at most wait_ms (-1: without limit)
+// for a datagram; 1 with a request in ctrl, 0 when there is none to serve
+// (time is up, an awaited block was taken, a short datagram was dropped),
+// or the receive's negative result.
+int ctrl_receive(ipc_t *ctrl, int wait_ms);
+// What falls due while the loop waits: awaited blocks that did not come,
+// binds never completed. The milliseconds until the next deadline, or -1.
+int ctrl_timeouts();
 // Serves one control-channel request held in ctrl->vekmsg (main thread).
 void ctrl_dispatch(ipc_t *ctrl);
 replies_t do_badrqst(ipc_t *ipc); // EBADREQUEST, on either channel
@@ -118,6 +126,10 @@ int get_p_nr(const ipc_t *ipc);
 replies_t do_bind(ipc_t *ipc);    // control channel: a slot and an endpoint
 replies_t do_unbind(ipc_t *ipc);
 replies_t ipc_bind(ipc_t *ipc);   // IPC channel: the process's IPC address
+// Frees the slots whose control-channel bind was not followed by the IPC
+// bind within BIND_COMPLETE_MS (the caller gave up on the late BIND_ACK);
+// the milliseconds until the next such deadline, or -1.
+int reclaim_unfinished_binds();
 
 // ---- container requests and data copies (vekcopy.cpp) ----
 // Sends HELLO, COPYIN or COPYOUT to the slot's container; nbytes goes into
@@ -126,10 +138,12 @@ replies_t ipc_bind(ipc_t *ipc);   // IPC channel: the process's IPC address
 int send_container(kproc_t *rp, int code, int nbytes);
 int do_copyin(ipc_t *ctrl);
 int do_copyout(ipc_t *ctrl);
-// Datagrams that reached the control socket while a COPYOUT block was
-// awaited; the control loop serves them first, in arrival order. True when
-// one was put into ctrl.
-bool ctrl_backlog_pop(ipc_t *ctrl);
+// Takes a datagram of len bytes from from as the COPYOUT block awaited from
+// that address, if one is. True when taken.
+bool take_copy_block(const sockaddr_in &from, const char *data, int len);
+// Notes every awaited block whose deadline has passed (an error line each);
+// the milliseconds until the next deadline, or -1 when none is awaited.
+int expire_copy_waits();
 // How many COPYOUT blocks the kernel gave up waiting for.
 extern unsigned long copy_waits_expired;
 
@@ -140,6 +154,9 @@ void sigusr1(int sig);            // runs on the signal thread
 int svr_open(ipc_t *ctrl, ipc_t *ipcs);
 int svr_send(ipc_t *ipc);
 int svr_rcv(ipc_t *ipc);          // drops datagrams shorter than 60 bytes
+// Receives one datagram of at most size bytes into buf and its source into
+// addr; its length, or the receive's negative result.
+int svr_rcv_datagram(ipc_t *ipc, char *buf, int size);
 int svr_data_send(ipc_t *ipc, const char *data, int len);
 int svr_data_rcv(ipc_t *ipc, char *buf, int size);
 

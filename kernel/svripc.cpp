@@ -101,6 +101,15 @@ int svr_send(ipc_t *ipc)
     return 0;
 }
 
+int svr_rcv_datagram(ipc_t *ipc, char *buf, int size)
+{
+    ssize_t n = recvfrom_flushed(ipc->socket, buf, static_cast<size_t>(size < 0 ? 0 : size),
+                                 &ipc->addr);
+    if (n < 0)
+        ERROR_AT("svr_rcv", __LINE__, " recvfrom bytes=%d\n", static_cast<int>(n));
+    return static_cast<int>(n);
+}
+
 // Receives the next datagram of at least 60 bytes into vekmsg (a longer one
 // is cut to 60) and its source into addr; shorter ones are dropped, so that
 // no request is ever served with bytes left over from an earlier datagram.
@@ -110,20 +119,16 @@ int svr_rcv(ipc_t *ipc)
 {
     TRACE("code=%X spid=%d seq=%ld\n", ipc->vekmsg.code, ipc->vekmsg.spid,
           static_cast<long>(ipc->vekmsg.seq));
-    unsigned char buf[RCV_ROOM];
-    sockaddr_in from{};
+    char buf[RCV_ROOM];
     for (;;) {
-        ssize_t n = recvfrom_flushed(ipc->socket, buf, sizeof buf, &from);
-        if (n < 0) {
-            ERROR_LINE(" recvfrom bytes=%d\n", static_cast<int>(n));
-            return static_cast<int>(n);
-        }
+        int n = svr_rcv_datagram(ipc, buf, sizeof buf);
+        if (n < 0)
+            return n;
         if (n >= VEK_MSG_SIZE)
             break;
-        ERROR_LINE("short datagram dropped: bytes=%d\n", static_cast<int>(n));
+        ERROR_LINE("short datagram dropped: bytes=%d\n", n);
     }
     std::memcpy(&ipc->vekmsg, buf, VEK_MSG_SIZE);
-    ipc->addr = from;
     return 0;
 }
 

@@ -1,6 +1,6 @@
-// Servers answer with a non-blocking send: a caller that sends a request
-// without waiting for its answer cannot hold pm or the system task up, and
-// every later caller is still served.
+// pm answers with a non-blocking send: a caller that sends a request
+// without waiting for its answer cannot hold pm up, and every later caller
+// is still served (the system task's case is in systask_test.cpp).
 #include <gtest/gtest.h>
 
 #include "raw_proc.h"
@@ -41,20 +41,6 @@ TEST(RepliesNeverBlock, PmServesOthersAfterASendThatDoesNotWait)
         EXPECT_GT(a.mnxmsg.m_type, 0) << "a MINIX pid";
     }
     EXPECT_TRUE(rude.silent()) << "the answer to a caller that did not wait is dropped";
-}
-
-TEST(RepliesNeverBlock, SystemTaskServesOthersAfterASendThatDoesNotWait)
-{
-    Kernel kernel;
-    ASSERT_TRUE(kernel.start());
-    RawProc rude, polite;
-    ASSERT_TRUE(rude.bind("MXrude"));
-    ASSERT_TRUE(polite.bind("MXpolite"));
-    send_without_waiting(rude, SYSTEM, TIMES_CALL);
-    vek_msg_t a = sendrec(polite, SYSTEM, TIMES_CALL);
-    ASSERT_EQ(RECEIVE_ACK, a.code);
-    EXPECT_EQ(TIMES_CALL, a.mnxmsg.m_type);
-    EXPECT_TRUE(rude.silent());
 }
 
 }  // namespace
