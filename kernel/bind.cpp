@@ -69,13 +69,13 @@ int get_p_nr(const ipc_t *ipc)
         TRACE("find system process %s p_nr=%d\n", row.name, row.p_nr);
         if (slot_is_free(proc_addr(row.p_nr)))
             return row.p_nr;
-        ERROR_LINE("System Process slot not FREE: %d\n", NR_PROCS);
+        REFUSAL_LINE("System Process slot not FREE: %d\n", NR_PROCS);
         return NR_PROCS;
     }
     for (int p = FIRST_USER_NR; p < NR_PROCS; p++)
         if (slot_is_free(proc_addr(p)))
             return p;
-    ERROR_LINE("Process slots FULL: %d\n", NR_PROCS);
+    REFUSAL_LINE("Process slots FULL: %d\n", NR_PROCS);
     return NR_PROCS;
 }
 
@@ -87,8 +87,10 @@ replies_t do_bind(ipc_t *ipc)
     vek_msg_t *m = &ipc->vekmsg;
     TRACE("oper=%X spid=%d seq=%d\n", m->code, m->spid, static_cast<int>(m->seq));
     if (m->seq != 0) {
-        NOTICE("sequence # not zero: seq=%d \n", static_cast<int>(m->seq));
-        ERROR_LINE("Bad sequence: code=%d\n", EBADSEQ);
+        if (!refusal_repeated(vek_log_module_, __func__, __LINE__)) {
+            NOTICE("sequence # not zero: seq=%d \n", static_cast<int>(m->seq));
+            ERROR_LINE("Bad sequence: code=%d\n", EBADSEQ);
+        }
         out.answer(ipc, EBADSEQ);
         return out;
     }
@@ -142,7 +144,7 @@ replies_t ipc_bind(ipc_t *ipc)
           static_cast<int>(m->seq), m->p_nr, m->p_endpoint);
     int p = check_endpoint(m->p_endpoint);
     if (p == NONE) {
-        ERROR_LINE("Bad endpoint rcode=%d\n", NONE);
+        REFUSAL_LINE("Bad endpoint rcode=%d\n", NONE);
         return out;
     }
     kproc_t *rp = proc_addr(p);

@@ -26,8 +26,8 @@ bool ack_from_named_process(const ipc_t *ctrl)
     int p = check_endpoint(ctrl->vekmsg.p_endpoint);
     if (p != NONE && vek_same_addr(&proc_addr(p)->p_ctrl_addr, &ctrl->addr))
         return true;
-    ERROR_AT("main", __LINE__, "acknowledgement not from the control address of endpoint %d: code=%X\n",
-             ctrl->vekmsg.p_endpoint, ctrl->vekmsg.code);
+    REFUSAL_AT("main", "acknowledgement not from the control address of endpoint %d: code=%X\n",
+               ctrl->vekmsg.p_endpoint, ctrl->vekmsg.code);
     return false;
 }
 
@@ -91,7 +91,8 @@ int ctrl_receive(ipc_t *ctrl, int wait_ms)
     if (take_copy_block(ctrl->addr, buf, n))
         return 0;
     if (n < VEK_MSG_SIZE) {
-        ERROR_AT("svr_rcv", __LINE__, "short datagram dropped: bytes=%d\n", n);
+        set_refusal_source(ctrl->addr);
+        REFUSAL_AT("svr_rcv", "short datagram dropped: bytes=%d\n", n);
         return 0;
     }
     std::memcpy(&ctrl->vekmsg, buf, VEK_MSG_SIZE);
@@ -114,6 +115,7 @@ void ctrl_dispatch(ipc_t *ctrl)
     const vek_msg_t *m = &ctrl->vekmsg;
     TRACE_AT("main", __LINE__, "Request: code=%X spid=%d seq=%d\n", m->code, m->spid,
              static_cast<int>(m->seq));
+    set_refusal_source(ctrl->addr);
     std::lock_guard<std::mutex> lock(kernel_mutex);
     reset_liveness_from(m->p_endpoint, ctrl->addr);
     if (m->code == COPYIN_ACK || m->code == COPYOUT_ACK)

@@ -81,6 +81,26 @@ struct replies_t {
 // others still go. 0, or the result of the last send that failed.
 int send_replies(const replies_t &out, const char *module, const char *func);
 
+// ---- refusals summarised per source (refusals.cpp) ----
+// The source of the datagram the calling thread serves now.
+void set_refusal_source(const sockaddr_in &from);
+// True when a line at (func, line) about the current source was already
+// written within this second: the caller writes nothing, the line is
+// counted into "... N more like this".
+bool refusal_repeated(const char *module, const char *func, unsigned line);
+// Writes the summaries of the calling thread's past seconds.
+void flush_refusals();
+// The clock of the summaries, in whole seconds (replaceable for tests).
+extern long (*refusal_seconds)();
+
+// An error line about a datagram the kernel refuses or drops.
+#define REFUSAL_LINE(...) REFUSAL_AT(__func__, __VA_ARGS__)
+#define REFUSAL_AT(func, ...)                                            \
+    do {                                                                 \
+        if (!refusal_repeated(vek_log_module_, func, __LINE__))          \
+            vek_log_error(vek_log_module_, func, __LINE__, __VA_ARGS__); \
+    } while (0)
+
 // ---- process table and endpoints (proctable.cpp) ----
 extern kproc_t kproc[NR_SLOTS];
 extern const name2nr_t name2nr[12];
@@ -159,6 +179,21 @@ int svr_rcv(ipc_t *ipc);          // drops datagrams shorter than 60 bytes
 int svr_rcv_datagram(ipc_t *ipc, char *buf, int size);
 int svr_data_send(ipc_t *ipc, const char *data, int len);
 int svr_data_rcv(ipc_t *ipc, char *buf, int size);
+
+// Datagrams received in one system call, handed out one at a time.
+constexpr int RCV_BATCH = 32;
+struct rcv_batch_t {
+    int count = 0;
+    int next = 0;
+    int len[RCV_BATCH];
+    sockaddr_in from[RCV_BATCH];
+    char data[RCV_BATCH][VEK_MSG_SIZE + 1];  // one byte more: a longer one is cut
+    bool empty() const;
+};
+// svr_rcv from a batch: the next datagram of at least 60 bytes into ipc
+// (shorter ones are dropped), receiving a new batch when b is used up.
+// 0 or the receive's result.
+int svr_rcv_batched(ipc_t *ipc, rcv_batch_t *b);
 
 // ---- IPC server (vekipcsvr.cpp) ----
 extern ipc_t ipcs_ipc;            // IPC channel, owned by the IPC server thread

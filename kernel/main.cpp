@@ -55,6 +55,7 @@ int main()
         return rc;
     vek_log_batch_begin();  // one write per request; flushed before each receive
     for (;;) {
+        flush_refusals();
         NOTICE("\n\nWaiting Request message...\n");
         // The loop never waits past a deadline (an awaited block, a bind
         // to complete), and a datagram that is not a request is taken aside.

@@ -83,11 +83,11 @@ int check_endpoint(int endpoint)
     int p = vek_endpoint_nr(endpoint);
     TRACE(" p_nr=%d endpoint=%d \n", p, endpoint);
     if (!vek_endpoint_in_range(endpoint)) {
-        ERROR_LINE("out of range endpoint rcode=%X\n", NONE);
+        REFUSAL_LINE("out of range endpoint rcode=%X\n", NONE);
         return NONE;
     }
     if (slot_is_free(proc_addr(p))) {
-        ERROR_LINE("invalid (FREE) process slot rcode=%X\n", NONE);
+        REFUSAL_LINE("invalid (FREE) process slot rcode=%X\n", NONE);
         return NONE;
     }
     TRACE("OK\n");

@@ -78,7 +78,7 @@ kproc_t *lookup(int endpoint, const char *func, const char *what)
 {
     int p = check_endpoint(endpoint);
     if (p == NONE) {
-        ERROR_AT(func, __LINE__, "%s rcode=%d\n", what, NONE);
+        REFUSAL_AT(func, "%s rcode=%d\n", what, NONE);
         return nullptr;
     }
     return proc_addr(p);
@@ -92,7 +92,7 @@ bool refused_self(replies_t &out, ipc_t *ipc, const kproc_t *caller, const kproc
 {
     if (caller != other)
         return false;
-    ERROR_AT(func, __LINE__, " source=destination: rcode=%d\n", EBADSRCDST);
+    REFUSAL_AT(func, " source=destination: rcode=%d\n", EBADSRCDST);
     out.answer(ipc, EBADSRCDST);
     return true;
 }
@@ -195,8 +195,8 @@ replies_t vek_mini_sendnb(ipc_t *ipc)
         return out;
     }
     if (!waiting_for(p.dst, p.caller)) {
-        ERROR_LINE("destination not waiting: p_getfrom_e=%d rcode=%d\n", p.dst->p_getfrom_e,
-                   ENOTREADY);
+        REFUSAL_LINE("destination not waiting: p_getfrom_e=%d rcode=%d\n", p.dst->p_getfrom_e,
+                     ENOTREADY);
         out.answer(ipc, ENOTREADY);
         return out;
     }
