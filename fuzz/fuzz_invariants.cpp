@@ -242,7 +242,7 @@ void check_ipc(const table_t &before, const served_t &s)
 {
     const vek_msg_t &m = s.req;
     int c = bound_index(before.data(), m.p_endpoint);
-    bool primitive = m.code >= SEND && m.code <= NOTIFY;
+    bool primitive = (m.code >= SEND && m.code <= NOTIFY) || m.code == SENDNB;
     if (c < 0 || (!primitive && m.code != BIND)) {
         only_these_changed(before, slots_t{}, "IPC datagram without a caller");
         return;

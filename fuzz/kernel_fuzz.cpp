@@ -9,11 +9,10 @@
 // loop stops when a channel is empty. Answers go to the harness's source
 // sockets, where nobody reads them.
 //
-// A COPYOUT_ACK with status 0 makes the kernel wait up to 2 s for the block
-// from the acknowledgement's source. The harness never lets it wait: every
-// datagram it sends to the control channel that would start such a wait is
-// followed at once by a block from the same source socket (see send_ctrl),
-// and a wait that runs out fails the run.
+// A COPYOUT_ACK with status 0 makes the kernel expect a block from the
+// acknowledgement's source. Every datagram the harness sends to the control
+// channel that announces one is followed by a block from the same source
+// socket (see send_ctrl), with datagrams of other sources in between.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -96,7 +95,7 @@ bool starts_block_wait(const unsigned char *data, size_t len)
 
 // Sends one datagram to the control channel, followed by its COPYOUT block
 // when it announces one. Datagrams from other sources may be put between the
-// two (they land in the kernel's backlog while it waits for the block).
+// two (the kernel serves them while it expects the block).
 void send_ctrl(int src, const unsigned char *data, size_t len, int interleave = 0)
 {
     raw_send(src, ctrl_addr, data, len);
@@ -133,25 +132,20 @@ void trace_step(const char *channel, const served_t &s)
                  m.mnxmsg.m_type, m.mnxmsg.m_u.m_m1.m1i1);
 }
 
-// Serves the oldest waiting control datagram, as the kernel's main loop
-// does (backlog first). False when the channel is empty.
+// Serves the oldest waiting control datagram as the kernel's main loop
+// does: an awaited block is taken aside, a request is dispatched. False
+// when the channel is empty.
 bool serve_ctrl_one()
 {
     table_t before = snapshot();
-    unsigned long expired = copy_waits_expired;
-    if (!ctrl_backlog_pop(&ctrl_ipc) && svr_rcv(&ctrl_ipc) != 0)
+    int rc = ctrl_receive(&ctrl_ipc, -1);
+    if (rc < 0)
         return false;
+    if (rc == 0)
+        return true;  // a block or a short datagram: nothing to serve
     served_t s{step_t::ctrl, ctrl_ipc.vekmsg, ctrl_ipc.addr, -1};
     trace_step("ctrl", s);
     ctrl_dispatch(&ctrl_ipc);
-    if (copy_waits_expired != expired) {
-        // The kernel takes the oldest datagram from the acknowledging socket
-        // as the block; mutated inputs can send it something else first, and
-        // an acknowledgement the kernel drops (not from the named process)
-        // leaves its block behind. A wait in vain costs 2 s, nothing else:
-        // note it and go on; the invariants below still hold the kernel.
-        std::fprintf(stderr, "note: a copy wait ran out (harness-order case)\n");
-    }
     check_step(before, s);
     return true;
 }
@@ -189,7 +183,7 @@ void after_send()
 // ---- structured datagrams ----
 
 constexpr int CODES[] = {BIND,      UNBIND,      HELLO_ACK,  COPYIN_ACK, COPYOUT_ACK, SEND,
-                         RECEIVE,   SENDREC,     NOTIFY,     HELLO,      COPYIN,      COPYOUT,
+                         RECEIVE,   SENDREC,     NOTIFY,     SENDNB,     HELLO,      COPYIN,      COPYOUT,
                          BIND_ACK,  UNBIND_ACK,  SEND_ACK,   RECEIVE_ACK, 0,          5,
                          -1,        INT_MAX};
 constexpr const char *NAMES[] = {"MX00042", "system",   "clock",  "pm",     "systemd",

@@ -146,9 +146,9 @@ int main(int argc, char **argv)
 
     in = pair();
     structured_t interleaved = op(0, C_COPYOUT_ACK, SLOT8, EP_CURRENT, 3, 3 << 2);
-    interleaved.extra = 70;  // more than the backlog holds
+    interleaved.extra = 70;  // many requests of others before the block
     add(&in, false, interleaved);
-    write(dir, "copy_backlog", in);
+    write(dir, "copy_interleaved", in);
 
     in = pair();
     in.push_back(OP_BURST);

@@ -27,7 +27,7 @@ ARTIFACTS="$BUILD/fuzz-artifacts"
 mkdir -p "$CORPUS" "$SEEDS" "$ARTIFACTS"
 "$BUILD/bin/kernel_fuzz_seeds" "$SEEDS"
 
-# -timeout: no single input may take long (the copy wait is 2 s; the
-# harness never lets the kernel wait for it).
+# -timeout: no single input may take long (the kernel never waits for a
+# copy block).
 exec "$BUILD/bin/kernel_fuzz" -max_total_time="$SECS" -max_len=2048 -timeout=10 \
   -print_final_stats=1 -artifact_prefix="$ARTIFACTS/" "$CORPUS" "$SEEDS"

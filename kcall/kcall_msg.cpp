@@ -49,24 +49,35 @@ int await_answer(const char *func, vek_proc_t *mpp, const char *rcv_error) {
     }
 }
 
+// SEND or SENDNB for the call func: the request, then its one answer, which
+// is SEND_ACK when the message was delivered.
+int send_call(const char *func, int code, int dest, message *m_ptr, vek_proc_t *mpp) {
+    build_request(mpp, code, dest, m_ptr);
+    const vek_msg_t &r = mpp->sipc.vekmsg;
+    TRACE_AT(func, __LINE__, "code=%X spid=%d seq=%u p_nr=%d p_enpoint=%d m_source=%d srcdst=%d\n",
+             r.code, r.spid, r.seq, r.p_nr, r.p_endpoint, r.mnxmsg.m_source, r.srcdst);
+    int rcode = send_request(func, mpp);
+    if (rcode == 0) rcode = await_answer(func, mpp, "ipc_rcv");
+    if (rcode != 0) return rcode;
+    int answer = mpp->ripc.vekmsg.code;
+    if (answer != SEND_ACK) {
+        ERROR_AT(func, __LINE__, "code=%X\n", answer);
+        return answer;
+    }
+    TRACE_AT(func, __LINE__, "code=%X \n", answer);
+    return 0;
+}
+
 }  // namespace
 
 extern "C" int mnx_send(int dest, message *m_ptr, vek_proc_t *mpp) {
     vek::LogBatch batch;  // the call's lines go out in one write, flushed before it blocks
-    build_request(mpp, SEND, dest, m_ptr);
-    const vek_msg_t &r = mpp->sipc.vekmsg;
-    TRACE("code=%X spid=%d seq=%u p_nr=%d p_enpoint=%d m_source=%d srcdst=%d\n", r.code, r.spid,
-          r.seq, r.p_nr, r.p_endpoint, r.mnxmsg.m_source, r.srcdst);
-    int rcode = send_request(__func__, mpp);
-    if (rcode == 0) rcode = await_answer(__func__, mpp, "ipc_rcv");
-    if (rcode != 0) return rcode;
-    int code = mpp->ripc.vekmsg.code;
-    if (code != SEND_ACK) {
-        ERROR_LINE("code=%X\n", code);
-        return code;
-    }
-    TRACE("code=%X \n", code);
-    return 0;
+    return send_call(__func__, SEND, dest, m_ptr, mpp);
+}
+
+extern "C" int mnx_sendnb(int dest, message *m_ptr, vek_proc_t *mpp) {
+    vek::LogBatch batch;
+    return send_call(__func__, SENDNB, dest, m_ptr, mpp);
 }
 
 extern "C" int mnx_receive(int src, message *m_ptr, vek_proc_t *mpp) {

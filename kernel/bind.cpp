@@ -1,6 +1,7 @@
 // Binding, both halves: the control-channel BIND gives a process a slot and
 // an endpoint and records its control socket; the IPC-channel BIND records
 // its IPC socket. UNBIND gives the slot back. Callers hold the lock.
+#include <chrono>
 #include <cstring>
 
 #include <unistd.h>
@@ -14,6 +15,17 @@
 VEK_LOG_MODULE("main");
 
 namespace {
+
+using bind_clock = std::chrono::steady_clock;
+
+// How long a control-channel bind waits for its IPC half: twice the time the
+// call library waits for each answer, so a process that got its BIND_ACK
+// has bound its IPC socket long before.
+constexpr auto BIND_COMPLETE = std::chrono::milliseconds(4000);
+
+// When the IPC half of each slot's bind is due; none when it came.
+bool ipc_bind_pending[NR_SLOTS];
+bind_clock::time_point ipc_bind_due[NR_SLOTS];
 
 // Fills slot p for the BIND in ipc. The IPC address of an earlier binding
 // is forgotten, so that its socket cannot speak for the new process.
@@ -38,6 +50,8 @@ void fill_slot(int p, const ipc_t *ipc)
     // Nothing of the previous process's pending message reaches the new one
     // (the dump's COPYOUT carries a copy of it).
     std::memset(&rp->p_message, 0, sizeof rp->p_message);
+    ipc_bind_pending[p + NR_TASKS] = true;
+    ipc_bind_due[p + NR_TASKS] = bind_clock::now() + BIND_COMPLETE;
 }
 
 // The slot for a BIND from a verified binder, or NR_PROCS: none when its
@@ -81,13 +95,13 @@ int get_p_nr(const ipc_t *ipc)
         TRACE("find system process %s p_nr=%d\n", row.name, row.p_nr);
         if (slot_is_free(proc_addr(row.p_nr)))
             return row.p_nr;
-        ERROR_LINE("System Process slot not FREE: %d\n", NR_PROCS);
+        REFUSAL_LINE("System Process slot not FREE: %d\n", NR_PROCS);
         return NR_PROCS;
     }
     for (int p = FIRST_USER_NR; p < NR_PROCS; p++)
         if (slot_is_free(proc_addr(p)))
             return p;
-    ERROR_LINE("Process slots FULL: %d\n", NR_PROCS);
+    REFUSAL_LINE("Process slots FULL: %d\n", NR_PROCS);
     return NR_PROCS;
 }
 
@@ -100,8 +114,10 @@ replies_t do_bind(ipc_t *ipc)
     vek_msg_t *m = &ipc->vekmsg;
     TRACE("oper=%X spid=%d seq=%d\n", m->code, m->spid, static_cast<int>(m->seq));
     if (m->seq != 0) {
-        NOTICE("sequence # not zero: seq=%d \n", static_cast<int>(m->seq));
-        ERROR_LINE("Bad sequence: code=%d\n", EBADSEQ);
+        if (!refusal_repeated(vek_log_module_, __func__, __LINE__)) {
+            NOTICE("sequence # not zero: seq=%d \n", static_cast<int>(m->seq));
+            ERROR_LINE("Bad sequence: code=%d\n", EBADSEQ);
+        }
         out.answer(ipc, EBADSEQ);
         return out;
     }
@@ -166,7 +182,7 @@ replies_t ipc_bind(ipc_t *ipc)
           static_cast<int>(m->seq), m->p_nr, m->p_endpoint);
     int p = check_endpoint(m->p_endpoint);
     if (p == NONE) {
-        ERROR_LINE("Bad endpoint rcode=%d\n", NONE);
+        REFUSAL_LINE("Bad endpoint rcode=%d\n", NONE);
         out.answer(ipc, EBADSRCDST);
         return out;
     }
@@ -184,6 +200,7 @@ replies_t ipc_bind(ipc_t *ipc)
     TRACE("IPC Binding pid=%d p_endpoint=%d p_nr=%d p_name=%s \n", rp->p_lpid, rp->p_endpoint,
           rp->p_nr, vek_bounded_text(name, sizeof name, rp->p_name, VEK_NAME_LEN));
     rp->p_ipc_addr = ipc->addr;
+    ipc_bind_pending[p + NR_TASKS] = false;
     rp->hello = 0;  // the dispatcher's reset could not know this address yet
     rp->dead = 0;
     m->p_nr = SYSTEM;
@@ -191,4 +208,34 @@ replies_t ipc_bind(ipc_t *ipc)
     m->seq = rp->kseq;
     out.answer(ipc, BIND_ACK);
     return out;
+}
+
+// A process whose bind timed out in the call library (its BIND_ACK came
+// late) runs unbound and never sends the IPC half: its slot would stay bound
+// until the liveness passes declare it dead. It is freed here instead, as an
+// unbind would free it.
+int reclaim_unfinished_binds()
+{
+    const auto now = bind_clock::now();
+    int wait_ms = -1;
+    for (int i = 0; i < NR_SLOTS; i++) {
+        kproc_t *rp = &kproc[i];
+        if (!ipc_bind_pending[i] || slot_is_free(rp) || has_ipc_addr(rp)) {
+            ipc_bind_pending[i] = false;
+            continue;
+        }
+        if (ipc_bind_due[i] > now) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(ipc_bind_due[i] - now).count();
+            if (wait_ms < 0 || left < wait_ms)
+                wait_ms = static_cast<int>(left);
+            continue;
+        }
+        ipc_bind_pending[i] = false;
+        ERROR_AT("do_bind", __LINE__, "bind of p_nr=%d not completed within %d ms: slot freed\n",
+                 rp->p_nr, static_cast<int>(BIND_COMPLETE.count()));
+        replies_t out;
+        free_slot(rp, out);
+        send_replies(out, vek_log_module_, "do_bind");
+    }
+    return wait_ms;
 }

@@ -1,6 +1,13 @@
-// The control server: the dispatch of the control channel (bind, unbind,
-// the container acknowledgements) and the bad-request answer of both
-// channels. Its lines are those of main, the control loop.
+// The control server: the control loop's receive, which takes awaited
+// COPYOUT blocks aside and never waits past a deadline, the dispatch of the
+// control channel (bind, unbind, the container acknowledgements) and the
+// bad-request answer of both channels. Its lines are those of main, the
+// control loop.
+#include <poll.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "kernel.h"
 #include "vek/veklog.h"
 #include "vek/vekproto.h"
@@ -11,7 +18,38 @@ ipc_t ctrl_ipc;
 
 namespace {
 
-// The handler of each code the control channel answers under the lock.
+// True when the acknowledgement in ctrl came from the control socket of the
+// process it names. A forged one is not served: it would make the kernel
+// send a block to, or expect one from, a socket that is not the process's.
+bool ack_from_named_process(const ipc_t *ctrl)
+{
+    int p = check_endpoint(ctrl->vekmsg.p_endpoint);
+    if (p != NONE && vek_same_addr(&proc_addr(p)->p_ctrl_addr, &ctrl->addr))
+        return true;
+    REFUSAL_AT("main", "acknowledgement not from the control address of endpoint %d: code=%X\n",
+               ctrl->vekmsg.p_endpoint, ctrl->vekmsg.code);
+    return false;
+}
+
+// Serves a COPYIN_ACK or COPYOUT_ACK from the process it names: with status
+// 0 the data transfer it announces (a COPYOUT's block is only expected).
+void serve_copy_ack(ipc_t *ctrl)
+{
+    const vek_msg_t *m = &ctrl->vekmsg;
+    bool in = m->code == COPYIN_ACK;
+    NOTICE_AT("main", __LINE__, in ? "COPYIN ACK received\n" : "COPYOUT ACK received\n");
+    if (!ack_from_named_process(ctrl))
+        return;
+    if (m->mnxmsg.m_type != 0)
+        NOTICE_AT("main", __LINE__, in ? "COPYIN ACK ERROR rcode=%d\n" : "COPYOUT ACK ERROR rcode=%d\n",
+                  m->mnxmsg.m_type);
+    else if (in)
+        do_copyin(ctrl);
+    else
+        do_copyout(ctrl);
+}
+
+// The handler of each other code the control channel answers.
 replies_t serve_ctrl(ipc_t *ctrl)
 {
     switch (ctrl->vekmsg.code) {
@@ -25,39 +63,51 @@ replies_t serve_ctrl(ipc_t *ctrl)
     }
 }
 
-// True when the acknowledgement in ctrl came from the control socket of the
-// process it names. A forged one is not served: a COPYOUT_ACK would make
-// the control loop wait for a block that never comes. Caller holds the lock.
-bool ack_from_named_process(const ipc_t *ctrl)
+// Waits up to wait_ms for a datagram on fd: 1 ready, 0 time is up, <0 failure.
+int wait_readable(int fd, int wait_ms)
 {
-    int p = check_endpoint(ctrl->vekmsg.p_endpoint);
-    if (p != NONE && vek_same_addr(&proc_addr(p)->p_ctrl_addr, &ctrl->addr))
-        return true;
-    ERROR_AT("main", __LINE__, "acknowledgement not from the control address of endpoint %d: code=%X\n",
-             ctrl->vekmsg.p_endpoint, ctrl->vekmsg.code);
-    return false;
-}
-
-// Serves a COPYIN_ACK or COPYOUT_ACK: with status 0 the data transfer it
-// announces. The transfer runs without the lock (a COPYOUT waits for its
-// block).
-void serve_copy_ack(ipc_t *ctrl, bool from_process)
-{
-    const vek_msg_t *m = &ctrl->vekmsg;
-    bool in = m->code == COPYIN_ACK;
-    NOTICE_AT("main", __LINE__, in ? "COPYIN ACK received\n" : "COPYOUT ACK received\n");
-    if (!from_process)
-        return;
-    if (m->mnxmsg.m_type != 0)
-        NOTICE_AT("main", __LINE__, in ? "COPYIN ACK ERROR rcode=%d\n" : "COPYOUT ACK ERROR rcode=%d\n",
-                  m->mnxmsg.m_type);
-    else if (in)
-        do_copyin(ctrl);
-    else
-        do_copyout(ctrl);
+    vek_log_flush();
+    pollfd p{fd, POLLIN, 0};
+    int rc;
+    do {
+        rc = poll(&p, 1, wait_ms);
+    } while (rc < 0 && errno == EINTR);
+    return rc;
 }
 
 }  // namespace
+
+int ctrl_receive(ipc_t *ctrl, int wait_ms)
+{
+    if (wait_ms >= 0) {
+        int ready = wait_readable(ctrl->socket, wait_ms);
+        if (ready <= 0)
+            return ready;
+    }
+    char buf[VEK_BUF_SIZE + 1];
+    int n = svr_rcv_datagram(ctrl, buf, sizeof buf);
+    if (n < 0)
+        return n;
+    if (take_copy_block(ctrl->addr, buf, n))
+        return 0;
+    if (n < VEK_MSG_SIZE) {
+        set_refusal_source(ctrl->addr);
+        REFUSAL_AT("svr_rcv", "short datagram dropped: bytes=%d\n", n);
+        return 0;
+    }
+    std::memcpy(&ctrl->vekmsg, buf, VEK_MSG_SIZE);
+    return 1;
+}
+
+int ctrl_timeouts()
+{
+    int copy_ms = expire_copy_waits();
+    std::lock_guard<std::mutex> lock(kernel_mutex);
+    int bind_ms = reclaim_unfinished_binds();
+    if (copy_ms < 0 || (bind_ms >= 0 && bind_ms < copy_ms))
+        return bind_ms;
+    return copy_ms;
+}
 
 // Serves one control-channel request held in ctrl->vekmsg.
 void ctrl_dispatch(ipc_t *ctrl)
@@ -65,18 +115,13 @@ void ctrl_dispatch(ipc_t *ctrl)
     const vek_msg_t *m = &ctrl->vekmsg;
     TRACE_AT("main", __LINE__, "Request: code=%X spid=%d seq=%d\n", m->code, m->spid,
              static_cast<int>(m->seq));
-    bool copy_ack = m->code == COPYIN_ACK || m->code == COPYOUT_ACK;
-    bool from_process = false;
-    {
-        std::lock_guard<std::mutex> lock(kernel_mutex);
-        reset_liveness_from(m->p_endpoint, ctrl->addr);
-        if (copy_ack)
-            from_process = ack_from_named_process(ctrl);
-        else
-            send_replies(serve_ctrl(ctrl), vek_log_module_, "main");
-    }
-    if (copy_ack)
-        serve_copy_ack(ctrl, from_process);
+    set_refusal_source(ctrl->addr);
+    std::lock_guard<std::mutex> lock(kernel_mutex);
+    reset_liveness_from(m->p_endpoint, ctrl->addr);
+    if (m->code == COPYIN_ACK || m->code == COPYOUT_ACK)
+        serve_copy_ack(ctrl);
+    else
+        send_replies(serve_ctrl(ctrl), vek_log_module_, "main");
 }
 
 // Answers a code the channel does not serve with EBADREQUEST; no slot changes.

@@ -12,6 +12,7 @@
 // per datagram that fails to go out.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <mutex>
 
@@ -42,6 +43,9 @@ struct kproc_t {
     int p_sendto_e;           // sending: the destination endpoint
     char p_name[VEK_NAME_LEN];// no terminating zero when 8 characters long
     int p_endpoint;           // the slot's current endpoint
+    // Notifications that found the process not waiting, one bit per
+    // notifier's table index; each is delivered at its next receive.
+    std::bitset<NR_SLOTS> p_notify_pending;
 };
 
 struct name2nr_t {
@@ -77,6 +81,26 @@ struct replies_t {
 // others still go. 0, or the result of the last send that failed.
 int send_replies(const replies_t &out, const char *module, const char *func);
 
+// ---- refusals summarised per source (refusals.cpp) ----
+// The source of the datagram the calling thread serves now.
+void set_refusal_source(const sockaddr_in &from);
+// True when a line at (func, line) about the current source was already
+// written within this second: the caller writes nothing, the line is
+// counted into "... N more like this".
+bool refusal_repeated(const char *module, const char *func, unsigned line);
+// Writes the summaries of the calling thread's past seconds.
+void flush_refusals();
+// The clock of the summaries, in whole seconds (replaceable for tests).
+extern long (*refusal_seconds)();
+
+// An error line about a datagram the kernel refuses or drops.
+#define REFUSAL_LINE(...) REFUSAL_AT(__func__, __VA_ARGS__)
+#define REFUSAL_AT(func, ...)                                            \
+    do {                                                                 \
+        if (!refusal_repeated(vek_log_module_, func, __LINE__))          \
+            vek_log_error(vek_log_module_, func, __LINE__, __VA_ARGS__); \
+    } while (0)
+
 // ---- process table and endpoints (proctable.cpp) ----
 extern kproc_t kproc[NR_SLOTS];
 extern const name2nr_t name2nr[12];
@@ -105,6 +129,14 @@ void reset_liveness_from(int endpoint, const sockaddr_in &from);
 // ---- start-up and the control server (main.cpp, ctrlsvr.cpp) ----
 extern ipc_t ctrl_ipc;            // control channel, owned by the main thread
 int init_kernel();
+// The control loop's receive: waits at most wait_ms (-1: without limit)
+// for a datagram; 1 with a request in ctrl, 0 when there is none to serve
+// (time is up, an awaited block was taken, a short datagram was dropped),
+// or the receive's negative result.
+int ctrl_receive(ipc_t *ctrl, int wait_ms);
+// What falls due while the loop waits: awaited blocks that did not come,
+// binds never completed. The milliseconds until the next deadline, or -1.
+int ctrl_timeouts();
 // Serves one control-channel request held in ctrl->vekmsg (main thread).
 void ctrl_dispatch(ipc_t *ctrl);
 replies_t do_badrqst(ipc_t *ipc); // EBADREQUEST, on either channel
@@ -114,6 +146,10 @@ int get_p_nr(const ipc_t *ipc);
 replies_t do_bind(ipc_t *ipc);    // control channel: a slot and an endpoint
 replies_t do_unbind(ipc_t *ipc);
 replies_t ipc_bind(ipc_t *ipc);   // IPC channel: the process's IPC address
+// Frees the slots whose control-channel bind was not followed by the IPC
+// bind within BIND_COMPLETE_MS (the caller gave up on the late BIND_ACK);
+// the milliseconds until the next such deadline, or -1.
+int reclaim_unfinished_binds();
 
 // ---- container requests and data copies (vekcopy.cpp) ----
 // Sends HELLO, COPYIN or COPYOUT to the slot's container; nbytes goes into
@@ -122,10 +158,12 @@ replies_t ipc_bind(ipc_t *ipc);   // IPC channel: the process's IPC address
 int send_container(kproc_t *rp, int code, int nbytes);
 int do_copyin(ipc_t *ctrl);
 int do_copyout(ipc_t *ctrl);
-// Datagrams that reached the control socket while a COPYOUT block was
-// awaited; the control loop serves them first, in arrival order. True when
-// one was put into ctrl.
-bool ctrl_backlog_pop(ipc_t *ctrl);
+// Takes a datagram of len bytes from from as the COPYOUT block awaited from
+// that address, if one is. True when taken.
+bool take_copy_block(const sockaddr_in &from, const char *data, int len);
+// Notes every awaited block whose deadline has passed (an error line each);
+// the milliseconds until the next deadline, or -1 when none is awaited.
+int expire_copy_waits();
 // How many COPYOUT blocks the kernel gave up waiting for.
 extern unsigned long copy_waits_expired;
 
@@ -136,8 +174,26 @@ void sigusr1(int sig);            // runs on the signal thread
 int svr_open(ipc_t *ctrl, ipc_t *ipcs);
 int svr_send(ipc_t *ipc);
 int svr_rcv(ipc_t *ipc);          // drops datagrams shorter than 60 bytes
+// Receives one datagram of at most size bytes into buf and its source into
+// addr; its length, or the receive's negative result.
+int svr_rcv_datagram(ipc_t *ipc, char *buf, int size);
 int svr_data_send(ipc_t *ipc, const char *data, int len);
 int svr_data_rcv(ipc_t *ipc, char *buf, int size);
+
+// Datagrams received in one system call, handed out one at a time.
+constexpr int RCV_BATCH = 32;
+struct rcv_batch_t {
+    int count = 0;
+    int next = 0;
+    int len[RCV_BATCH];
+    sockaddr_in from[RCV_BATCH];
+    char data[RCV_BATCH][VEK_MSG_SIZE + 1];  // one byte more: a longer one is cut
+    bool empty() const;
+};
+// svr_rcv from a batch: the next datagram of at least 60 bytes into ipc
+// (shorter ones are dropped), receiving a new batch when b is used up.
+// 0 or the receive's result.
+int svr_rcv_batched(ipc_t *ipc, rcv_batch_t *b);
 
 // ---- IPC server (vekipcsvr.cpp) ----
 extern ipc_t ipcs_ipc;            // IPC channel, owned by the IPC server thread
@@ -158,6 +214,7 @@ int check_notready(const kproc_t *rp, const ipc_t *ipc);
 
 // ---- rendezvous (vekproc.cpp). Callers hold the lock. ----
 replies_t vek_mini_send(ipc_t *ipc);
+replies_t vek_mini_sendnb(ipc_t *ipc);
 replies_t vek_mini_receive(ipc_t *ipc);
 replies_t vek_mini_sendrec(ipc_t *ipc);
 replies_t vek_mini_notify(ipc_t *ipc);

@@ -62,14 +62,16 @@ int main(int argc, char **argv)
     }
     vek_log_batch_begin();  // one write per request; flushed before each receive
     for (;;) {
+        flush_refusals();
         NOTICE("\n\nWaiting Request message...\n");
-        // Datagrams set aside while a copy block was awaited come first.
-        if (!ctrl_backlog_pop(&ctrl_ipc)) {
-            rc = svr_rcv(&ctrl_ipc);
-            if (rc < 0) {
-                ERROR_LINE(" svr_rcv rcode=%d", rc);
-                return rc;
-            }
+        // The loop never waits past a deadline (an awaited block, a bind
+        // to complete), and a datagram that is not a request is taken aside.
+        do {
+            rc = ctrl_receive(&ctrl_ipc, ctrl_timeouts());
+        } while (rc == 0);
+        if (rc < 0) {
+            ERROR_LINE(" svr_rcv rcode=%d", rc);
+            return rc;
         }
         ctrl_dispatch(&ctrl_ipc);
     }

@@ -63,6 +63,7 @@ void reset_slot(kproc_t *rp, int p)
     rp->p_next_sender = nullptr;
     rp->p_getfrom_e = NONE;
     rp->p_sendto_e = NONE;
+    rp->p_notify_pending.reset();
 }
 
 // Marks every slot free with endpoint = process number (generation 0).
@@ -84,11 +85,11 @@ int check_endpoint(int endpoint)
     int p = vek_endpoint_nr(endpoint);
     TRACE(" p_nr=%d endpoint=%d \n", p, endpoint);
     if (!vek_endpoint_in_range(endpoint)) {
-        ERROR_LINE("out of range endpoint rcode=%X\n", NONE);
+        REFUSAL_LINE("out of range endpoint rcode=%X\n", NONE);
         return NONE;
     }
     if (slot_is_free(proc_addr(p))) {
-        ERROR_LINE("invalid (FREE) process slot rcode=%X\n", NONE);
+        REFUSAL_LINE("invalid (FREE) process slot rcode=%X\n", NONE);
         return NONE;
     }
     if (proc_addr(p)->p_endpoint != endpoint) {
@@ -125,9 +126,11 @@ void free_slot(kproc_t *rp, replies_t &out)
         sp = next;
     }
     rp->p_senders = nullptr;
-    for (kproc_t &wp : kproc)
+    for (kproc_t &wp : kproc) {
         if (receiving_from(wp, rp))
             answer_orphan(&wp, rp, out);
+        wp.p_notify_pending.reset(static_cast<size_t>(rp->p_nr + NR_TASKS));
+    }
     rp->p_rts_flags = SLOT_FREE;
 }
 

@@ -20,6 +20,9 @@ namespace {
 // Room for one byte more than a record, so that a longer datagram is
 // recognised (and cut) rather than confused with an exact one.
 constexpr int RCV_ROOM = VEK_MSG_SIZE + 1;
+// A channel socket's receive buffer: about 30,000 queued datagrams, a
+// third of a second of a 100,000-a-second flood.
+constexpr int RCVBUF_BYTES = 32 * 1024 * 1024;
 
 // bind() repeated while interrupted.
 int bind_retry(int fd, const sockaddr_in *sa)
@@ -36,6 +39,16 @@ ssize_t recvfrom_flushed(int fd, void *buf, size_t size, sockaddr_in *from)
 {
     vek_log_flush();
     return vek_recvfrom(fd, buf, size, 0, from);
+}
+
+// Room for a burst in the socket's queue, so that a flood of hostile
+// datagrams does not push honest requests out: forced past the host's limit
+// when the kernel may (CAP_NET_ADMIN), else as much as the limit allows.
+void enlarge_receive_buffer(int fd)
+{
+    int bytes = RCVBUF_BYTES;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
 
 // Fills the channel's own address (127.0.0.222, port); false when the
@@ -66,6 +79,8 @@ int svr_open(ipc_t *ctrl, ipc_t *ipcs)
         ERROR_LINE("socket=%d\n", ipcs->socket);
         return ipcs->socket;
     }
+    enlarge_receive_buffer(ctrl->socket);
+    enlarge_receive_buffer(ipcs->socket);
     if (!fill_svr_addr(ctrl, VEK_CTRL_PORT) || !fill_svr_addr(ipcs, VEK_IPC_PORT)) {
         ERROR_LINE("bad address %d\n", -1);
         return -1;
@@ -101,6 +116,15 @@ int svr_send(ipc_t *ipc)
     return 0;
 }
 
+int svr_rcv_datagram(ipc_t *ipc, char *buf, int size)
+{
+    ssize_t n = recvfrom_flushed(ipc->socket, buf, static_cast<size_t>(size < 0 ? 0 : size),
+                                 &ipc->addr);
+    if (n < 0)
+        ERROR_AT("svr_rcv", __LINE__, " recvfrom bytes=%d\n", static_cast<int>(n));
+    return static_cast<int>(n);
+}
+
 // Receives the next datagram of at least 60 bytes into vekmsg (a longer one
 // is cut to 60) and its source into addr; shorter ones are dropped, so that
 // no request is ever served with bytes left over from an earlier datagram.
@@ -110,20 +134,17 @@ int svr_rcv(ipc_t *ipc)
 {
     TRACE("code=%X spid=%d seq=%ld\n", ipc->vekmsg.code, ipc->vekmsg.spid,
           static_cast<long>(ipc->vekmsg.seq));
-    unsigned char buf[RCV_ROOM];
-    sockaddr_in from{};
+    char buf[RCV_ROOM];
     for (;;) {
-        ssize_t n = recvfrom_flushed(ipc->socket, buf, sizeof buf, &from);
-        if (n < 0) {
-            ERROR_LINE(" recvfrom bytes=%d\n", static_cast<int>(n));
-            return static_cast<int>(n);
-        }
+        int n = svr_rcv_datagram(ipc, buf, sizeof buf);
+        if (n < 0)
+            return n;
         if (n >= VEK_MSG_SIZE)
             break;
-        ERROR_LINE("short datagram dropped: bytes=%d\n", static_cast<int>(n));
+        set_refusal_source(ipc->addr);
+        REFUSAL_LINE("short datagram dropped: bytes=%d\n", n);
     }
     std::memcpy(&ipc->vekmsg, buf, VEK_MSG_SIZE);
-    ipc->addr = from;
     return 0;
 }
 
@@ -155,4 +176,57 @@ int svr_data_rcv(ipc_t *ipc, char *buf, int size)
     TRACE("bytes=%d data=%s\n", static_cast<int>(n),
           vek_bounded_text(text, sizeof text, buf, static_cast<unsigned>(n)));
     return 0;
+}
+
+bool rcv_batch_t::empty() const
+{
+    return next >= count;
+}
+
+// Receives a batch in one system call: waits for the first datagram only.
+static int fill_batch(ipc_t *ipc, rcv_batch_t *b)
+{
+    mmsghdr hdr[RCV_BATCH];
+    iovec iov[RCV_BATCH];
+    for (int i = 0; i < RCV_BATCH; i++) {
+        iov[i] = iovec{b->data[i], sizeof b->data[i]};
+        hdr[i] = mmsghdr{};
+        hdr[i].msg_hdr.msg_name = &b->from[i];
+        hdr[i].msg_hdr.msg_namelen = sizeof b->from[i];
+        hdr[i].msg_hdr.msg_iov = &iov[i];
+        hdr[i].msg_hdr.msg_iovlen = 1;
+    }
+    vek_log_flush();
+    int n;
+    do {
+        n = recvmmsg(ipc->socket, hdr, RCV_BATCH, MSG_WAITFORONE, nullptr);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        ERROR_AT("svr_rcv", __LINE__, " recvfrom bytes=%d\n", n);
+        return n;
+    }
+    for (int i = 0; i < n; i++)
+        b->len[i] = static_cast<int>(hdr[i].msg_len);
+    b->count = n;
+    b->next = 0;
+    return 0;
+}
+
+int svr_rcv_batched(ipc_t *ipc, rcv_batch_t *b)
+{
+    for (;;) {
+        if (b->empty()) {
+            int rc = fill_batch(ipc, b);
+            if (rc < 0)
+                return rc;
+        }
+        int i = b->next++;
+        ipc->addr = b->from[i];
+        if (b->len[i] >= VEK_MSG_SIZE) {
+            std::memcpy(&ipc->vekmsg, b->data[i], VEK_MSG_SIZE);
+            return 0;
+        }
+        set_refusal_source(ipc->addr);
+        REFUSAL_AT("svr_rcv", "short datagram dropped: bytes=%d\n", b->len[i]);
+    }
 }

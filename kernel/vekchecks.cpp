@@ -14,7 +14,7 @@ int check_registered(const kproc_t *rp, const ipc_t *)
         TRACE("OK\n");
         return 0;
     }
-    ERROR_LINE("process unregistered rcode=%d\n", EBADSRCDST);
+    REFUSAL_LINE("process unregistered rcode=%d\n", EBADSRCDST);
     return EBADSRCDST;
 }
 
@@ -32,7 +32,7 @@ int check_sequence(kproc_t *rp, const ipc_t *ipc)
     }
     TRACE("bad seq # spid=%d seq=%d pseq=%d\n", m->spid, static_cast<int>(m->seq),
           static_cast<int>(rp->pseq));
-    ERROR_LINE("bad sequence number; rcode=%d\n", EBADSEQ);
+    REFUSAL_LINE("bad sequence number; rcode=%d\n", EBADSEQ);
     return EBADSEQ;
 }
 
@@ -47,7 +47,7 @@ int check_sameproc(const kproc_t *, const ipc_t *ipc)
     }
     TRACE("source=destination spid=%d srcdst=%d m_source=%d\n", m->spid, m->srcdst,
           m->mnxmsg.m_source);
-    ERROR_LINE(" source=destination: rcode=%d\n", EBADSRCDST);
+    REFUSAL_LINE(" source=destination: rcode=%d\n", EBADSRCDST);
     return EBADSRCDST;
 }
 
@@ -59,7 +59,9 @@ int check_notready(const kproc_t *rp, const ipc_t *ipc)
         TRACE("OK\n");
         return 0;
     }
-    NOTICE("spid=%d p_nr=%d p_rts_flags=%X\n", m->spid, m->p_nr, rp->p_rts_flags);
-    ERROR_LINE(" not ready; rcode=%d\n", ENOTREADY);
+    if (!refusal_repeated(vek_log_module_, __func__, __LINE__)) {
+        NOTICE("spid=%d p_nr=%d p_rts_flags=%X\n", m->spid, m->p_nr, rp->p_rts_flags);
+        ERROR_LINE(" not ready; rcode=%d\n", ENOTREADY);
+    }
     return ENOTREADY;
 }

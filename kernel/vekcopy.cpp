@@ -2,15 +2,13 @@
 // and the data transfers that follow an accepted acknowledgement: COPYIN
 // sends a block into the process, COPYOUT fetches one from it.
 //
-// A COPYOUT block is taken only from the address whose COPYOUT_ACK announced
-// it, and only within COPY_WAIT_MS. Everything else that reaches the control
-// socket meanwhile is kept in a fixed backlog that the control loop serves
-// next, in arrival order, so a block can neither be forged by a third
-// process nor swallow somebody's request. Main thread only, without the lock.
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <cerrno>
+// The control loop never waits for a COPYOUT block. A COPYOUT_ACK leaves an
+// expected block for its source address with a deadline COPY_WAIT_MS away;
+// the loop goes on serving, takes a datagram from that address as the block
+// (take_copy_block), and notes an expectation that runs out. A block is
+// therefore taken only from the address whose acknowledgement announced it:
+// a third process can neither forge it nor have its request swallowed.
+// Main thread only.
 #include <chrono>
 #include <cstring>
 
@@ -25,120 +23,42 @@ unsigned long copy_waits_expired = 0;
 
 namespace {
 
-char copybuf[VEK_BUF_SIZE];
+using copy_clock = std::chrono::steady_clock;
 
 constexpr char COPYIN_DATA[] = "1234567890123456789";
-constexpr int COPY_WAIT_MS = 2000;  // how long a COPYOUT block is awaited
-constexpr int BACKLOG_SIZE = 64;
+constexpr auto COPY_WAIT = std::chrono::milliseconds(2000);  // how long a block is awaited
+constexpr int COPY_WAITS = 64;  // blocks awaited at once, one per acknowledging address
 
-// One datagram kept while a block was awaited.
-struct backlog_entry_t {
+// A block that a COPYOUT_ACK announced.
+struct copy_wait_t {
     bool used;
-    unsigned long arrival;      // orders the entries
     sockaddr_in from;
-    int len;                    // bytes kept in data
-    char data[VEK_BUF_SIZE];
+    int n;  // its byte count
+    copy_clock::time_point deadline;
 };
 
-backlog_entry_t backlog[BACKLOG_SIZE];
-unsigned long arrivals = 0;
+copy_wait_t copy_waits[COPY_WAITS];
+char copybuf[VEK_BUF_SIZE];
 
-// The oldest kept datagram, optionally only one from *from; null if none.
-backlog_entry_t *backlog_oldest(const sockaddr_in *from)
+// The expectation of a block from *from, or null.
+copy_wait_t *wait_from(const sockaddr_in &from)
 {
-    backlog_entry_t *best = nullptr;
-    for (backlog_entry_t &e : backlog) {
-        if (!e.used || (from != nullptr && !vek_same_addr(&e.from, from)))
-            continue;
-        if (best == nullptr || e.arrival < best->arrival)
-            best = &e;
-    }
-    return best;
-}
-
-// A free entry; when the backlog is full, null after an error line.
-backlog_entry_t *backlog_slot()
-{
-    for (backlog_entry_t &e : backlog)
-        if (!e.used)
-            return &e;
+    for (copy_wait_t &w : copy_waits)
+        if (w.used && vek_same_addr(&w.from, &from))
+            return &w;
     return nullptr;
 }
 
-// Reads the next datagram of the control socket into the backlog; one that
-// finds the backlog full is read all the same and dropped. 0 or the
-// receive's result.
-int backlog_take(int fd)
+// Where a new expectation of a block from *from goes: the address's own
+// (a repeated acknowledgement replaces it) or a free entry; null when full.
+copy_wait_t *wait_entry(const sockaddr_in &from)
 {
-    static char spill[VEK_BUF_SIZE];
-    backlog_entry_t *e = backlog_slot();
-    char *buf = e != nullptr ? e->data : spill;
-    sockaddr_in from{};
-    ssize_t n = vek_recvfrom(fd, buf, VEK_BUF_SIZE, 0, &from);
-    if (n < 0) {
-        ERROR_AT("do_copyout", __LINE__, " recvfrom bytes=%d\n", static_cast<int>(n));
-        return static_cast<int>(n);
-    }
-    if (e == nullptr) {
-        ERROR_AT("do_copyout", __LINE__, "control backlog full: datagram of %d bytes dropped\n",
-                 static_cast<int>(n));
-        return 0;
-    }
-    e->used = true;
-    e->arrival = arrivals++;
-    e->from = from;
-    e->len = static_cast<int>(n);
-    return 0;
-}
-
-// Source of the next datagram waiting on fd, without taking it.
-bool peek_source(int fd, sockaddr_in *from)
-{
-    char byte;
-    return vek_recvfrom(fd, &byte, 1, MSG_PEEK, from) >= 0;
-}
-
-// Waits up to ms for a datagram on fd: 1 ready, 0 timed out, <0 failure.
-int wait_readable(int fd, int ms)
-{
-    pollfd p{fd, POLLIN, 0};
-    int rc;
-    do {
-        vek_log_flush();
-        rc = poll(&p, 1, ms);
-    } while (rc < 0 && errno == EINTR);
-    return rc;
-}
-
-// Takes the block of n bytes sent from *from: first from the backlog (it may
-// have arrived while an earlier block was awaited), then from the socket,
-// keeping whatever else arrives. 0, VEK_ETIMEDOUT, or a receive's result.
-int receive_block(ipc_t *ctrl, const sockaddr_in *from, int n)
-{
-    std::memset(copybuf, 0, static_cast<size_t>(n));
-    if (backlog_entry_t *e = backlog_oldest(from)) {
-        std::memcpy(copybuf, e->data, static_cast<size_t>(e->len < n ? e->len : n));
-        e->used = false;
-        return 0;
-    }
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::milliseconds(COPY_WAIT_MS);
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-        int ready = wait_readable(ctrl->socket, left.count() > 0 ? static_cast<int>(left.count()) : 0);
-        if (ready < 0)
-            return ready;
-        if (ready == 0)
-            return VEK_ETIMEDOUT;
-        sockaddr_in src{};
-        if (!peek_source(ctrl->socket, &src))
-            return -1;
-        if (vek_same_addr(&src, from))
-            return svr_data_rcv(ctrl, copybuf, n);
-        int rc = backlog_take(ctrl->socket);
-        if (rc < 0)
-            return rc;
-    }
+    if (copy_wait_t *w = wait_from(from))
+        return w;
+    for (copy_wait_t &w : copy_waits)
+        if (!w.used)
+            return &w;
+    return nullptr;
 }
 
 }  // namespace
@@ -187,8 +107,9 @@ int do_copyin(ipc_t *ctrl)
     return 0;
 }
 
-// Receives the block of n bytes that a COPYOUT_ACK announced, from the
-// acknowledgement's own source. 0, the bad count, or the failure.
+// Expects the block of n bytes that a COPYOUT_ACK announced from the
+// acknowledgement's own source; the control loop takes it when it comes.
+// 0, the bad count, or -1 when too many blocks are awaited already.
 int do_copyout(ipc_t *ctrl)
 {
     int n = ctrl->vekmsg.mnxmsg.m_u.m_m1.m1i1;
@@ -196,35 +117,47 @@ int do_copyout(ipc_t *ctrl)
         ERROR_LINE("COPYOUT ERROR nbytes = %d\n", n);
         return n;
     }
-    const sockaddr_in from = ctrl->addr;
-    int rc = receive_block(ctrl, &from, n);
-    if (rc == VEK_ETIMEDOUT) {
-        copy_waits_expired++;
-        ERROR_LINE("svr_data_rcv rcode=%d: no block within %d ms\n", rc, COPY_WAIT_MS);
-        return rc;
+    copy_wait_t *w = wait_entry(ctrl->addr);
+    if (w == nullptr) {
+        ERROR_LINE("svr_data_rcv rcode=%d: %d blocks awaited already\n", -1, COPY_WAITS);
+        return -1;
     }
-    if (rc < 0) {
-        ERROR_LINE("svr_data_rcv rcode=%d\n", rc);
-        return rc;
-    }
-    char text[VEK_BUF_SIZE + 1];
-    TRACE("nbytes=%d data:%s\n", n, vek_bounded_text(text, sizeof text, copybuf, n));
+    *w = copy_wait_t{true, ctrl->addr, n, copy_clock::now() + COPY_WAIT};
     return 0;
 }
 
-// Puts the oldest kept datagram into ctrl (address included) as svr_rcv
-// would: short ones are dropped.
-bool ctrl_backlog_pop(ipc_t *ctrl)
+bool take_copy_block(const sockaddr_in &from, const char *data, int len)
 {
-    while (backlog_entry_t *e = backlog_oldest(nullptr)) {
-        e->used = false;
-        if (e->len < VEK_MSG_SIZE) {
-            ERROR_AT("main", __LINE__, "short datagram dropped: bytes=%d\n", e->len);
+    copy_wait_t *w = wait_from(from);
+    if (w == nullptr)
+        return false;
+    int n = len < w->n ? len : w->n;
+    std::memset(copybuf, 0, static_cast<size_t>(w->n));
+    std::memcpy(copybuf, data, static_cast<size_t>(n));
+    char text[VEK_BUF_SIZE + 1];
+    TRACE_AT("do_copyout", __LINE__, "nbytes=%d data:%s\n", w->n,
+             vek_bounded_text(text, sizeof text, copybuf, static_cast<unsigned>(w->n)));
+    w->used = false;
+    return true;
+}
+
+int expire_copy_waits()
+{
+    const auto now = copy_clock::now();
+    int wait_ms = -1;
+    for (copy_wait_t &w : copy_waits) {
+        if (!w.used)
+            continue;
+        if (w.deadline <= now) {
+            w.used = false;
+            copy_waits_expired++;
+            ERROR_AT("do_copyout", __LINE__, "svr_data_rcv rcode=%d: no block within %d ms\n",
+                     VEK_ETIMEDOUT, static_cast<int>(COPY_WAIT.count()));
             continue;
         }
-        std::memcpy(&ctrl->vekmsg, e->data, VEK_MSG_SIZE);
-        ctrl->addr = e->from;
-        return true;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(w.deadline - now).count();
+        if (wait_ms < 0 || left < wait_ms)
+            wait_ms = static_cast<int>(left);
     }
-    return false;
+    return wait_ms;
 }

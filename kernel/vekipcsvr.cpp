@@ -15,6 +15,7 @@ replies_t serve_ipc_request(ipc_t *ipcs)
 {
     switch (ipcs->vekmsg.code) {
     case SEND: return vek_mini_send(ipcs);
+    case SENDNB: return vek_mini_sendnb(ipcs);
     case RECEIVE: return vek_mini_receive(ipcs);
     case SENDREC: return vek_mini_sendrec(ipcs);
     case NOTIFY: return vek_mini_notify(ipcs);
@@ -30,9 +31,14 @@ void *ipcsvr_thread(void *)
     // Each request's trace lines are gathered and written in one go when the
     // thread next waits for a request: whole, in order, and cheap.
     vek_log_batch_begin();
+    // Requests are received in batches, one system call for all that wait.
+    static rcv_batch_t batch;
     for (;;) {
-        NOTICE("\n\nWaiting Request message...\n");
-        int rc = svr_rcv(&ipcs_ipc);
+        if (batch.empty()) {
+            flush_refusals();
+            NOTICE("\n\nWaiting Request message...\n");
+        }
+        int rc = svr_rcv_batched(&ipcs_ipc, &batch);
         if (rc < 0) {
             ERROR_LINE(" svr_rcv rcode=%d", rc);
             return reinterpret_cast<void *>(static_cast<intptr_t>(rc));
@@ -48,6 +54,7 @@ void ipc_dispatch(ipc_t *ipcs)
     const vek_msg_t *m = &ipcs->vekmsg;
     TRACE_AT("ipcsvr_thread", __LINE__, "Request: code=%X spid=%d seq=%d\n", m->code, m->spid,
              static_cast<int>(m->seq));
+    set_refusal_source(ipcs->addr);
     std::lock_guard<std::mutex> lock(kernel_mutex);
     reset_liveness_from(m->p_endpoint, ipcs->addr);
     send_replies(serve_ipc_request(ipcs), vek_log_module_, "ipcsvr_thread");

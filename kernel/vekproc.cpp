@@ -82,8 +82,32 @@ kproc_t *lookup(replies_t &out, const ipc_t *ipc, int endpoint, const char *func
     int p = check_endpoint(endpoint);
     if (p != NONE)
         return proc_addr(p);
-    ERROR_AT(func, __LINE__, "%s rcode=%d\n", what, NONE);
+    REFUSAL_AT(func, "%s rcode=%d\n", what, NONE);
     out.answer(ipc, EBADSRCDST);
+    return nullptr;
+}
+
+// The notification that notifier n sends: its endpoint, 0x1000 plus its
+// table index, the uptime at delivery; the rest of the body from base.
+message notification(const kproc_t *n, const message &base)
+{
+    message note = base;
+    note.m_source = n->p_endpoint;
+    note.m_type = NOTIFY_MESSAGE | (n->p_nr + NR_TASKS);
+    note.m_u.m_m2.m2l2 = get_uptime();
+    return note;
+}
+
+// The notifier whose pending notification a receive from src_p (a process
+// number, or ANY) takes, lowest table index first; null when none is.
+kproc_t *pending_notifier(const kproc_t *rp, int src_p)
+{
+    if (src_p != ANY)
+        return rp->p_notify_pending.test(static_cast<size_t>(src_p + NR_TASKS)) ? proc_addr(src_p)
+                                                                                : nullptr;
+    for (size_t i = 0; i < rp->p_notify_pending.size(); i++)
+        if (rp->p_notify_pending.test(i))
+            return &kproc[i];
     return nullptr;
 }
 
@@ -146,6 +170,33 @@ replies_t vek_mini_send(ipc_t *ipc)
     return out;
 }
 
+// SENDNB: a send that never blocks, the way servers and the kernel's tasks
+// answer. Delivered and acknowledged when the destination waits for the
+// caller at this moment; otherwise refused ENOTREADY and dropped, so a
+// caller that does not wait for its answer cannot hold the server up.
+replies_t vek_mini_sendnb(ipc_t *ipc)
+{
+    replies_t out;
+    parties_t p = send_front(ipc, out, __func__, "Bad source endpoint", "Bad destination endpoint");
+    if (p.caller == nullptr) {
+        // Always answered: an unknown party is refused rather than left
+        // unanswered, since the caller does not expect to wait.
+        if (out.count == 0)
+            out.answer(ipc, EBADSRCDST);
+        return out;
+    }
+    if (!waiting_for(p.dst, p.caller)) {
+        REFUSAL_LINE("destination not waiting: p_getfrom_e=%d rcode=%d\n", p.dst->p_getfrom_e,
+                     ENOTREADY);
+        out.answer(ipc, ENOTREADY);
+        return out;
+    }
+    p.dst->p_rts_flags &= static_cast<uint16_t>(~RECEIVING);
+    deliver(out, ipc, p.dst, ipc->vekmsg.mnxmsg);
+    ack_sender(out, p.caller);
+    return out;
+}
+
 // RECEIVE: takes the first accepted sender from the caller's queue (and
 // acknowledges a plain sender), or blocks the caller waiting.
 replies_t vek_mini_receive(ipc_t *ipc)
@@ -170,6 +221,15 @@ replies_t vek_mini_receive(ipc_t *ipc)
         if (sp == nullptr || refused(out, ipc, check_registered(sp, ipc)))
             return out;
         src_p = sp->p_nr;
+    }
+    // A pending notification comes before any queued message, so that no
+    // stream of senders can keep it from the receiver (the clock's
+    // notifications to the system task, for one).
+    if (kproc_t *n = pending_notifier(rp, src_p)) {
+        TRACE("Notification pending: src_p=%d\n", n->p_nr);
+        rp->p_notify_pending.reset(static_cast<size_t>(n->p_nr + NR_TASKS));
+        deliver(out, ipc, rp, notification(n, message{}));
+        return out;
     }
     kproc_t *sender = rp->p_senders;
     while (sender != nullptr && src_p != ANY && sender->p_nr != src_p)
@@ -219,7 +279,10 @@ replies_t vek_mini_sendrec(ipc_t *ipc)
 }
 
 // NOTIFY: delivers a notification to a destination that waits for the
-// notifier, or drops it. The notifier never blocks and gets no answer.
+// notifier, or keeps it pending (one bit per notifier: repeated
+// notifications before the destination's next receive are one) until the
+// destination's next receive that accepts the notifier. The notifier never
+// blocks and gets no answer.
 replies_t vek_mini_notify(ipc_t *ipc)
 {
     replies_t out;
@@ -229,14 +292,11 @@ replies_t vek_mini_notify(ipc_t *ipc)
     if (!waiting_for(p.dst, p.caller)) {
         TRACE("Destination NOT waiting: p_getfrom_e=%d src_p=%d\n", p.dst->p_getfrom_e,
               p.caller->p_nr);
+        p.dst->p_notify_pending.set(static_cast<size_t>(p.caller->p_nr + NR_TASKS));
         return out;
     }
     TRACE("Destination waiting: p_getfrom_e=%d\n", p.dst->p_getfrom_e);
     p.dst->p_rts_flags &= static_cast<uint16_t>(~RECEIVING);
-    message note = ipc->vekmsg.mnxmsg;
-    note.m_source = p.caller->p_endpoint;
-    note.m_type = NOTIFY_MESSAGE | (p.caller->p_nr + NR_TASKS);
-    note.m_u.m_m2.m2l2 = get_uptime();
-    deliver(out, ipc, p.dst, note);
+    deliver(out, ipc, p.dst, notification(p.caller, ipc->vekmsg.mnxmsg));
     return out;
 }

@@ -3,9 +3,12 @@
 //
 // The pass works on the table under kernel_mutex, but the report of a dead
 // process to pm is a MINIX call, which the IPC server must serve: it is made
-// after the lock is released, and only when pm is bound and waiting for it,
-// so a missing or busy pm never holds the system task up. Reports that find
-// pm away wait in a small queue for the next pass.
+// after the lock is released. Every message the task sends, answers and
+// reports alike, is a non-blocking send (SENDNB): the kernel delivers it
+// only to a partner waiting for it at that moment, deciding under its lock,
+// so neither a requester that does not wait nor a missing or busy pm ever
+// holds the task up. Reports that find pm away wait in a small queue for
+// the next pass.
 #include <unistd.h>
 
 #include <cstring>
@@ -53,33 +56,6 @@ void drop_first_report()
     --report_count;
 }
 
-// True when the process at endpoint is bound and blocked in a receive that
-// a message from the system task completes at once.
-bool waiting_for_systask(int endpoint)
-{
-    std::lock_guard<std::mutex> lock(kernel_mutex);
-    int p = check_endpoint(endpoint);
-    if (p == NONE)
-        return false;
-    const kproc_t *rp = proc_addr(p);
-    if (rp->p_endpoint != endpoint || (rp->p_rts_flags & (SENDING | RECEIVING)) != RECEIVING)
-        return false;
-    return rp->p_getfrom_e == ANY || rp->p_getfrom_e == SYSTEM;
-}
-
-bool pm_waiting() { return waiting_for_systask(PM_PROC_NR); }
-
-// pm waiting now, or within a short while after it was just served.
-bool pm_ready(bool just_served)
-{
-    for (int i = 0; !pm_waiting(); ++i) {
-        if (!just_served || i == PM_BUSY_POLLS)
-            return false;
-        usleep(PM_BUSY_POLL_US);
-    }
-    return true;
-}
-
 // The oldest queued report, or -1 when there is none.
 int first_report()
 {
@@ -87,26 +63,29 @@ int first_report()
     return report_count > 0 ? reports[0] : -1;
 }
 
-// Sends the queued reports, oldest first, while pm waits for them. 0, or the
-// negative result of a failed send (that report stays queued).
-int send_reports()
+// Sends the queued reports, oldest first, while pm takes them. pm busy with
+// the previous one is given a short while; pm away keeps them queued.
+void send_reports()
 {
     bool served = false;
-    for (int p_nr; (p_nr = first_report()) != -1 && pm_ready(served);) {
+    int polls = 0;
+    for (int p_nr; (p_nr = first_report()) != -1;) {
         message m{};
         m.m_type = PROC_DEAD;
         m.m_u.m_m1.m1i1 = p_nr;
-        int rc = mnx_send(PM_PROC_NR, &m, &veksys);
-        if (rc < 0) {
-            ERROR_AT("do_hello", __LINE__, " mnx_send: rcode=%d\n", rc);
-            return rc;
+        int rc = mnx_sendnb(PM_PROC_NR, &m, &veksys);
+        if (rc == 0) {
+            std::lock_guard<std::mutex> lock(kernel_mutex);
+            if (report_count > 0 && reports[0] == p_nr)  // not dropped by a full queue meanwhile
+                drop_first_report();
+            served = true;
+            polls = 0;
+            continue;
         }
-        std::lock_guard<std::mutex> lock(kernel_mutex);
-        if (report_count > 0 && reports[0] == p_nr)  // not dropped by a full queue meanwhile
-            drop_first_report();
-        served = true;
+        if (rc != ENOTREADY || !served || ++polls > PM_BUSY_POLLS)
+            return;
+        usleep(PM_BUSY_POLL_US);
     }
-    return 0;
 }
 
 // The report of p_nr's death handed to pm at once when pm waits for the
@@ -168,18 +147,13 @@ bool serve_request(message *m)
     return false;
 }
 
-// Sends the answer to src. It goes only to a requester waiting for it (a
-// sendrec): one that is not would hold the system task, and every liveness
-// pass with it, for as long as it pleases.
+// Sends the answer to src, which only a requester waiting for it (a
+// sendrec) gets; any other is dropped with an error line.
 void answer(int src, message *m)
 {
-    if (!waiting_for_systask(src)) {
-        ERROR_AT("systask_thread", __LINE__, "answer to %d dropped: not waiting for it\n", src);
-        return;
-    }
-    int rc = mnx_send(src, m, &veksys);
-    if (rc < 0)
-        ERROR_AT("systask_thread", __LINE__, " mnx_send: rcode=%d\n", rc);
+    int rc = mnx_sendnb(src, m, &veksys);
+    if (rc != 0)
+        ERROR_AT("systask_thread", __LINE__, " mnx_send: rcode=%d: answer to %d dropped\n", rc, src);
 }
 
 }  // namespace

@@ -162,7 +162,10 @@ int main(int argc, char **argv) {
         int caller = m.m_source;
         memset(&m, 0, sizeof m);
         m.m_type = answer;
-        rcode = mnx_send(caller, &m, &pm);
-        if (rcode != 0) ERROR_LINE("mnx_send to %d rcode=%d\n", caller, rcode);
+        // An answer goes only to a caller waiting for it (a sendrec): a caller
+        // that sent without waiting must not hold pm, and every program's
+        // getpid with it, for as long as it pleases.
+        rcode = mnx_sendnb(caller, &m, &pm);
+        if (rcode != 0) ERROR_LINE("answer to %d dropped: rcode=%d\n", caller, rcode);
     }
 }

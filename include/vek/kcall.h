@@ -17,6 +17,10 @@ int mnx_bind(vek_proc_t *mpp);
 int mnx_unbind(vek_proc_t *mpp);
 /* Send *m_ptr to dest; blocks until it has been delivered. */
 int mnx_send(int dest, message *m_ptr, vek_proc_t *mpp);
+/* Send *m_ptr to dest only if dest is waiting for it now; never blocks.
+ * ENOTREADY when dest is not waiting (the message is not delivered). Servers
+ * answer with it, so that a caller that does not wait cannot hold them up. */
+int mnx_sendnb(int dest, message *m_ptr, vek_proc_t *mpp);
 /* Receive a message from src (or ANY) into *m_ptr; blocks until one arrives. */
 int mnx_receive(int src, message *m_ptr, vek_proc_t *mpp);
 /* Send *m_ptr to srcdst and wait for its reply, which replaces *m_ptr. */

@@ -31,6 +31,7 @@ enum {
     RECEIVE = 2,
     SENDREC = 3,
     NOTIFY = 4,
+    SENDNB = 6,  /* a send that never blocks: refused ENOTREADY unless the destination waits */
     SEND_ACK = 0x81,
     RECEIVE_ACK = 0x82,
     BIND = 0xFF01,

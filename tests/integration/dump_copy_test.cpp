@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -57,6 +58,17 @@ protected:
 
     Kernel kernel;
 };
+
+// True once done() holds, tried every 50 ms for up to timeout_ms.
+bool eventually(const std::function<bool()> &done, int timeout_ms)
+{
+    for (int waited = 0; !done(); waited += 50) {
+        if (waited >= timeout_ms)
+            return false;
+        usleep(50 * 1000);
+    }
+    return true;
+}
 
 int count_of(const std::string &text, const std::string &needle)
 {
@@ -220,9 +232,8 @@ TEST_F(DumpCopy, BlockOnlyFromTheAcknowledgingAddress)
     auto bound = late.recv(3000);
     ASSERT_TRUE(bound.has_value()) << "the BIND that arrived during the copy was lost";
     EXPECT_EQ(bound->code, BIND_ACK);
-    std::string err = kernel.proc().err();
-    EXPECT_NE(err.find("nbytes=20 data:ABCDEFGHIJKLMNOPQRS\n"), std::string::npos);
-    EXPECT_EQ(err.find("data:FORGED"), std::string::npos);
+    EXPECT_TRUE(kernel.proc().wait_for_err("nbytes=20 data:ABCDEFGHIJKLMNOPQRS\n", 2000));
+    EXPECT_EQ(kernel.proc().err().find("data:FORGED"), std::string::npos);
 }
 
 // Counts outside 0..4096 are refused with an error line and no block moves;
@@ -284,19 +295,57 @@ TEST_F(DumpCopy, CopyInSendsTheDigitsToTheAcknowledger)
     }
 }
 
-// An acknowledged block that never comes costs an error line after the wait;
-// what arrived meanwhile is served afterwards.
-TEST_F(DumpCopy, MissingBlockTimesOutAndTheLoopGoesOn)
+// The control loop never waits for a block: with three acknowledged blocks
+// outstanding a BIND is answered at once, a late block is still taken from
+// its acknowledger, and each block that never comes is an error line when
+// its 2 s are up.
+TEST_F(DumpCopy, ControlLoopServesOthersWhileBlocksAreAwaited)
 {
-    RawClient silent, other;
-    vek_msg_t me = bind(silent, "MX00045");
-    silent.send(VEK_CTRL_PORT, ack(COPYOUT_ACK, 20, me));
-    usleep(100 * 1000);
+    RawClient silent[3], other;
+    for (int i = 0; i < 3; i++) {
+        std::string name = "MX0004" + std::to_string(i);
+        silent[i].send(VEK_CTRL_PORT, ack(COPYOUT_ACK, 20, bind(silent[i], name.c_str())));
+    }
+    ASSERT_TRUE(kernel.proc().wait_for_out("COPYOUT ACK received", 2000));
     other.send(VEK_CTRL_PORT, vektest::make_bind(getpid(), "waiting"));
-    auto bound = other.recv(5000);
-    ASSERT_TRUE(bound.has_value());
+    auto bound = other.recv(1000);
+    ASSERT_TRUE(bound.has_value()) << "the control loop waits for the blocks";
     EXPECT_EQ(bound->code, BIND_ACK);
+    silent[0].send_to(VEK_CTRL_PORT, BLOCK.data(), BLOCK.size());
+    EXPECT_TRUE(kernel.proc().wait_for_err("nbytes=20 data:ABCDEFGHIJKLMNOPQRS\n", 2000));
+    ASSERT_TRUE(kernel.proc().wait_for_err("no block within", 4000));
+    EXPECT_TRUE(eventually([&] { return count_of(kernel.proc().err(), "no block within") == 2; },
+                                  2000))
+        << "one error line per block that never came";
     EXPECT_NE(kernel.proc().err().find("ERROR main:do_copyout:"), std::string::npos);
+}
+
+// A process whose bind timed out before its late BIND_ACK came never sends
+// the IPC half: the kernel frees the slot instead of keeping it bound until
+// the liveness passes find it dead.
+TEST_F(DumpCopy, BindNeverCompletedIsReclaimed)
+{
+    RawClient gave_up;
+    bind(gave_up, "late");
+    bool gone = eventually(
+        [&] {
+            size_t dumps = count_of(kernel.proc().out(), "lxpid -kseq");
+            kernel.proc().signal(SIGUSR1);
+            if (!eventually([&] { return count_of(kernel.proc().out(), "lxpid -kseq") > int(dumps); },
+                                   2000))
+                return false;
+            std::vector<std::string> lines = dump_lines(kernel.proc().out());
+            size_t last = 0;
+            for (size_t i = 0; i < lines.size(); i++)
+                if (lines[i].rfind("lxpid", 0) == 0)
+                    last = i;
+            for (size_t i = last; i < lines.size(); i++)
+                if (lines[i].size() > 5 && lines[i].substr(lines[i].size() - 5) == " late")
+                    return false;
+            return true;
+        },
+        10000);
+    EXPECT_TRUE(gone) << "the slot of a bind never completed stays bound";
 }
 
 // Sends n HELLO_ACKs naming nobody to the control channel, as fast as it can.
@@ -334,23 +383,26 @@ TEST_F(DumpCopy, DumpDuringFloodKeepsServingBinds)
     EXPECT_EQ(bound->code, BIND_ACK);
 }
 
-// A flood while a block is awaited overflows the backlog, which drops with
-// error lines; the block is still taken and what was kept is served after.
-TEST_F(DumpCopy, FloodDuringCopyOverflowsTheBacklogOnly)
+// A flood while a block is awaited is served as it comes; a bind sent after
+// it is answered before the block comes, and the block is still taken from
+// its acknowledger.
+TEST_F(DumpCopy, FloodDuringCopyStillTakesTheBlock)
 {
     RawClient mx, after;
     vek_msg_t me = bind(mx, "MX00042");
     mx.send(VEK_CTRL_PORT, ack(COPYOUT_ACK, 20, me));
     ASSERT_TRUE(kernel.proc().wait_for_out("COPYOUT ACK received", 2000));
     flood(1000);
-    usleep(300 * 1000);  // let the kernel drain its socket before the block comes
-    mx.send_to(VEK_CTRL_PORT, BLOCK.data(), BLOCK.size());
-    EXPECT_TRUE(kernel.proc().wait_for_err("nbytes=20 data:ABCDEFGHIJKLMNOPQRS\n", 2500));
-    EXPECT_NE(kernel.proc().err().find("control backlog full"), std::string::npos);
-
-    after.send(VEK_CTRL_PORT, vektest::make_bind(getpid(), "after"));
-    auto bound = after.recv(5000);
+    // A BIND sent while the flood still fills the socket may be lost on the
+    // way, as any datagram; the channel must answer one of a few.
+    std::optional<vek_msg_t> bound;
+    for (int attempt = 0; attempt < 5 && !bound; ++attempt) {
+        after.send(VEK_CTRL_PORT, vektest::make_bind(getpid(), "after"));
+        bound = after.recv(300);
+    }
     ASSERT_TRUE(bound.has_value()) << "the control channel stopped serving";
     EXPECT_EQ(bound->code, BIND_ACK);
-    EXPECT_GE(count_of(kernel.proc().out(), "HELLO ACK received"), 64) << "the backlog was not served";
+    EXPECT_GE(count_of(kernel.proc().out(), "HELLO ACK received"), 64) << "the flood was not served";
+    mx.send_to(VEK_CTRL_PORT, BLOCK.data(), BLOCK.size());
+    EXPECT_TRUE(kernel.proc().wait_for_err("nbytes=20 data:ABCDEFGHIJKLMNOPQRS\n", 2000));
 }

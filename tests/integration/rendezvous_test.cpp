@@ -138,16 +138,17 @@ TEST_F(RendezvousTest, MutualSendrecBlocksBoth)
 }
 
 // A waiting receive from ANY or from the notifier gets the notification at
-// once; a process that is not waiting, waits for another source or is
-// blocked sending never sees it. The notifier gets nothing either way.
-TEST_F(RendezvousTest, NotifyIsDeliveredOnlyToAWaitingProcess)
+// once; a process that is not waiting or waits for another source gets it,
+// kept pending, at its next receive from ANY (before any other message).
+// The notifier gets nothing either way.
+TEST_F(RendezvousTest, NotifyIsDeliveredToAWaitingProcessOrKeptPending)
 {
     message m = forged(55);
     m.m_u.m_m2.m2l1 = 31;
     struct Case {
         const char *what;
         int receive_from;  // 0: B does not receive first
-        bool delivered;
+        bool at_once;
     } cases[] = {
         {"waiting for ANY", ANY, true},
         {"waiting for the notifier", -1, true},
@@ -163,24 +164,31 @@ TEST_F(RendezvousTest, NotifyIsDeliveredOnlyToAWaitingProcess)
             rcv = b.request(RECEIVE, from);
         a.request(NOTIFY, b.endpoint, m);
         EXPECT_TRUE(a.silent(100)) << "the notifier is never answered";
-        if (!k.delivered) {
+        if (!k.at_once) {
             EXPECT_TRUE(b.silent());
-            // Release B (or show that a later receive does not see it).
-            if (from == 0)
-                b.request(RECEIVE, ANY);
-            c.request(SEND, b.endpoint, body(9));
-            EXPECT_EQ(c.endpoint, b.answer("release").mnxmsg.m_source);
-            EXPECT_EQ(SEND_ACK, c.answer("release ack").code);
-            continue;
+            if (from != 0) {  // C's message completes the receive that waits for C
+                c.request(SEND, b.endpoint, body(9));
+                EXPECT_EQ(c.endpoint, b.answer("C's message").mnxmsg.m_source);
+                EXPECT_EQ(SEND_ACK, c.answer("C's ack").code);
+            }
+            c.request(SEND, b.endpoint, body(10));  // queued behind the notification
+            rcv = b.request(RECEIVE, ANY);
         }
         vek_msg_t got = b.answer("notification");
         EXPECT_EQ(RECEIVE_ACK, got.code);
         EXPECT_EQ(rcv.seq, got.seq);
         EXPECT_EQ(a.endpoint, got.mnxmsg.m_source);
         EXPECT_EQ(NOTIFY_MESSAGE + a.p_nr + NR_TASKS, got.mnxmsg.m_type);
-        EXPECT_EQ(31, got.mnxmsg.m_u.m_m2.m2l1);  // the rest of the body as sent
+        if (k.at_once) {
+            EXPECT_EQ(31, got.mnxmsg.m_u.m_m2.m2l1);  // the rest of the body as sent
+        }
         EXPECT_GE(got.mnxmsg.m_u.m_m2.m2l2, 0);   // the kernel's uptime
         EXPECT_LT(got.mnxmsg.m_u.m_m2.m2l2, 60);
+        if (!k.at_once) {
+            b.request(RECEIVE, ANY);
+            EXPECT_EQ(10, b.answer("C's queued message").mnxmsg.m_type);
+            EXPECT_EQ(SEND_ACK, c.answer("C's ack").code);
+        }
     }
 }
 

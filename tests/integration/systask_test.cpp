@@ -98,7 +98,7 @@ TEST_F(SysTask, RequesterNotWaitingDoesNotHoldTheTask)
     message req{};
     req.m_type = TIMES_CALL;
     ASSERT_EQ(mnx_send(SYSTEM, &req, &rude), 0);
-    EXPECT_TRUE(kernel.proc().wait_for_err("not waiting for it", 2000));
+    EXPECT_TRUE(kernel.proc().wait_for_err("dropped", 2000));
 
     message m;
     ASSERT_EQ(times(&m), 0);

@@ -149,15 +149,53 @@ TEST_F(Rendezvous, SendrecGetsOnlyTheReply)
            {{RECEIVE_ACK, &b, sendrec_seq}, {SEND_ACK, &a, seq_of(a)}}, "a answers b");
 }
 
-TEST_F(Rendezvous, NotifyIsDeliveredOnlyToAWaitingDestination)
+TEST_F(Rendezvous, NotifyIsDeliveredToAWaitingDestination)
 {
-    owed = request(a, NOTIFY, b.endpoint);
-    expect(owed, {}, "b is not waiting: dropped");
     request(b, RECEIVE, ANY);
-    replies_t out = request(a, NOTIFY, b.endpoint);
-    expect(out, {{RECEIVE_ACK, &b, seq_of(b)}}, "b waits: delivered");
-    EXPECT_EQ(NOTIFY_MESSAGE | (a.p_nr + NR_TASKS), out.item[0].msg.mnxmsg.m_type);
-    EXPECT_EQ(a.endpoint, out.item[0].msg.mnxmsg.m_source);
+    owed = request(a, NOTIFY, b.endpoint);
+    expect(owed, {{RECEIVE_ACK, &b, seq_of(b)}}, "b waits: delivered");
+    EXPECT_EQ(NOTIFY_MESSAGE | (a.p_nr + NR_TASKS), owed.item[0].msg.mnxmsg.m_type);
+    EXPECT_EQ(a.endpoint, owed.item[0].msg.mnxmsg.m_source);
+}
+
+// The clock's notifications to a busy system task: kept pending, one per
+// notifier, and taken by the next receive before any queued sender, so a
+// stream of requests cannot starve them.
+TEST_F(Rendezvous, NotifyToABusyDestinationIsKeptPendingAheadOfSenders)
+{
+    request(c, SEND, b.endpoint, 77);  // b has a request waiting
+    owed = request(a, NOTIFY, b.endpoint);
+    expect(owed, {}, "b is not waiting: nothing now");
+    owed = request(a, NOTIFY, b.endpoint);
+    expect(owed, {}, "a second one while the first is pending");
+    owed = request(b, RECEIVE, c.endpoint);
+    expect(owed, {{RECEIVE_ACK, &b, seq_of(b)}, {SEND_ACK, &c, seq_of(c)}},
+           "a receive from c takes c's message, not a's notification");
+    owed = request(b, RECEIVE, ANY);
+    expect(owed, {{RECEIVE_ACK, &b, seq_of(b)}}, "the next receive from ANY takes it");
+    EXPECT_EQ(NOTIFY_MESSAGE | (a.p_nr + NR_TASKS), owed.item[0].msg.mnxmsg.m_type);
+    EXPECT_EQ(a.endpoint, owed.item[0].msg.mnxmsg.m_source);
+    request(c, SEND, b.endpoint, 78);
+    owed = request(b, RECEIVE, ANY);
+    expect(owed, {{RECEIVE_ACK, &b, seq_of(b)}, {SEND_ACK, &c, seq_of(c)}},
+           "two notifications before a receive are one");
+    EXPECT_EQ(78, owed.item[0].msg.mnxmsg.m_type);
+}
+
+TEST_F(Rendezvous, NonBlockingSendDeliversOnlyToAWaitingDestination)
+{
+    owed = request(a, SENDNB, b.endpoint, 9);
+    expect(owed, {{ENOTREADY, &a, seq_of(a)}}, "b is not waiting: refused, never queued");
+    EXPECT_EQ(0, proc_addr(a.p_nr)->p_rts_flags);
+    EXPECT_EQ(nullptr, proc_addr(b.p_nr)->p_senders);
+    request(b, RECEIVE, c.endpoint);
+    owed = request(a, SENDNB, b.endpoint, 9);
+    expect(owed, {{ENOTREADY, &a, seq_of(a)}}, "b waits for somebody else");
+    request(c, SENDREC, b.endpoint);  // b takes c's request, c waits for the answer
+    owed = request(b, SENDNB, c.endpoint, 10);
+    expect(owed, {{RECEIVE_ACK, &c, seq_of(c)}, {SEND_ACK, &b, seq_of(b)}}, "c waits: delivered");
+    owed = request(a, SENDNB, GEN_SIZE + 60, 9);
+    expect(owed, {{EBADSRCDST, &a, seq_of(a)}}, "a free slot: refused, not left unanswered");
 }
 
 TEST_F(Rendezvous, RefusalsOweOneAnswerToTheSource)

@@ -1,5 +1,9 @@
-// vekstorm [--count N] [--sockets S] [--trips T] [--window W] [--seed X]
+// vekstorm [--count N] [--sockets S] [--trips T] [--window W] [--seed X] [--rate R]
 //
+// --window 0 is the unpaced mode: no probes, the datagrams go out as fast as
+// the host sends them, or at R a second with --rate R; whatever the kernel's
+// sockets cannot take is lost, and the echo pair shows whether honest
+// traffic lost anything.
 // Starts its own vekkernel (the ports must be free: run it in a network
 // namespace of its own) and the echo pair of tools/echo, then sends N
 // random, truncated, oversized and mutated datagrams from S sockets at both
@@ -44,6 +48,7 @@ struct options_t {
     int sockets = 8;
     int trips = 2000;
     int window = 100;
+    long rate = 0;  // unpaced mode: datagrams a second, 0 for as fast as possible
     uint64_t seed = 1;
     std::string bin;
 };
@@ -178,6 +183,7 @@ void storm(const options_t &o, const targets_t &targets)
         s.socks.push_back(socket(AF_INET, SOCK_DGRAM, 0));
     s.probe = socket(AF_INET, SOCK_DGRAM, 0);
     generator_t gen(o.seed, targets);
+    const auto start = std::chrono::steady_clock::now();
     static const char block[] = "ABCDEFGHIJKLMNOPQRS";
     for (long i = 0; i < o.count; i++) {
         datagram_t d = gen.next();
@@ -188,8 +194,12 @@ void storm(const options_t &o, const targets_t &targets)
             send_bytes(fd, VEK_CTRL_PORT, block, sizeof block);
             fig.blocks++;
         }
-        if ((i + 1) % o.window == 0)
+        if (o.window > 0 && (i + 1) % o.window == 0)
             sync_kernel(&s);
+        else if (o.window == 0 && (i + 1) % 1000 == 0)
+            drain(s);
+        if (o.rate > 0 && (i + 1) % 100 == 0)
+            std::this_thread::sleep_until(start + std::chrono::microseconds((i + 1) * 1000000 / o.rate));
     }
     // Collect the answers to the last unbinds.
     for (int i = 0; i < 20 && fig.storm_unbinds < fig.storm_binds; i++)
@@ -249,10 +259,11 @@ bool parse_options(int argc, char **argv, options_t *o)
         else if (k == "--trips") o->trips = static_cast<int>(v);
         else if (k == "--window") o->window = static_cast<int>(v);
         else if (k == "--seed") o->seed = static_cast<uint64_t>(v);
+        else if (k == "--rate") o->rate = v;
         else if (k == "--bin") o->bin = argv[i + 1];
         else return false;
     }
-    return argc % 2 == 1 && o->sockets > 0 && o->window > 0 && o->trips > 0;
+    return argc % 2 == 1 && o->sockets > 0 && o->window >= 0 && o->trips > 0;
 }
 
 }  // namespace
@@ -263,7 +274,7 @@ int main(int argc, char **argv)
     if (!parse_options(argc, argv, &o)) {
         std::fprintf(stderr,
                      "usage: %s [--count N] [--sockets S] [--trips T] [--window W] [--seed X] "
-                     "[--bin DIR]\n", argv[0]);
+                     "[--rate R] [--bin DIR]\n", argv[0]);
         return 2;
     }
     if (!kernel_ports_free()) {
@@ -300,12 +311,19 @@ int main(int argc, char **argv)
     // only make the run fail at random.
     targets_t targets{{server_ep, server_ep - GEN_SIZE, SYSTEM, CLOCK, 0}};
     storm(o, targets);
+    double storm_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     storming = false;
     clients.join();
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     bool rebind_ok = run_client(o, server_ep, 100, "stormfin", dir);
     bool table = table_ok(&kernel, server_ep);
+    // Unpaced, the storm loses answers to its own BINDs, and so never unbinds
+    // them; the kernel frees a bind not completed within 4 s.
+    for (int i = 0; !table && o.window == 0 && i < 3; i++) {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        table = table_ok(&kernel, server_ep);
+    }
     kernel.wait(0);  // reaps it if it ended
     bool kernel_alive = kernel.pid() > 0;
     server.stop();
@@ -315,15 +333,16 @@ int main(int argc, char **argv)
     for (long n : fig.sent)
         total += n;
     bool ok = fig.bad_runs == 0 && fig.good == fig.trips && rebind_ok && table && kernel_alive &&
-              fig.stalls == 0 && fig.storm_unbinds == fig.storm_binds;
+              fig.stalls == 0 && (o.window == 0 || fig.storm_unbinds == fig.storm_binds);
     std::printf("STORM datagrams=%ld random=%ld truncated=%ld oversized=%ld mutated=%ld "
                 "blocks=%ld answers=%ld storm_binds=%ld storm_unbinds=%ld stalls=%ld "
                 "client_runs=%ld round_trips=%ld good=%ld bad_runs=%ld rebind=%s table=%s "
-                "kernel=%s seconds=%.1f result=%s\n",
+                "kernel=%s seconds=%.1f storm_rate=%.0f result=%s\n",
                 total, fig.sent[0], fig.sent[1], fig.sent[2], fig.sent[3], fig.blocks, fig.answers,
                 fig.storm_binds, fig.storm_unbinds, fig.stalls, fig.client_runs.load(),
                 fig.trips.load(), fig.good.load(), fig.bad_runs.load(), rebind_ok ? "ok" : "FAILED",
-                table ? "ok" : "FAILED", kernel_alive ? "alive" : "DEAD", secs, ok ? "ok" : "FAILED");
+                table ? "ok" : "FAILED", kernel_alive ? "alive" : "DEAD", secs, total / storm_secs,
+                ok ? "ok" : "FAILED");
     if (ok)
         std::filesystem::remove_all(dir);
     else

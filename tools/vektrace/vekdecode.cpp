@@ -21,7 +21,8 @@ struct CodeName {
 
 constexpr CodeName kCodes[] = {
     {SEND, "SEND"},           {RECEIVE, "RECEIVE"},       {SENDREC, "SENDREC"},
-    {NOTIFY, "NOTIFY"},       {SEND_ACK, "SEND_ACK"},     {RECEIVE_ACK, "RECEIVE_ACK"},
+    {NOTIFY, "NOTIFY"},       {SENDNB, "SENDNB"},         {SEND_ACK, "SEND_ACK"},
+    {RECEIVE_ACK, "RECEIVE_ACK"},
     {BIND, "BIND"},           {UNBIND, "UNBIND"},         {HELLO, "HELLO"},
     {COPYIN, "COPYIN"},       {COPYOUT, "COPYOUT"},       {BIND_ACK, "BIND_ACK"},
     {UNBIND_ACK, "UNBIND_ACK"}, {HELLO_ACK, "HELLO_ACK"}, {COPYIN_ACK, "COPYIN_ACK"},

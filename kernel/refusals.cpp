@@ -1,0 +1,91 @@
+// Error lines about datagrams the kernel refuses or drops, summarised per
+// source: of the lines written at one place for one source within a second,
+// the first is written in full and the others are counted into one line
+// "... N more like this". A flood of hostile datagrams then costs a line per
+// second and source, not a line each, and an honest process's refusals
+// still show. Each thread keeps its own table: no lock.
+#include <time.h>
+
+#include "kernel.h"
+#include "vek/veklog.h"
+#include "vek/vekproto.h"
+
+namespace {
+
+constexpr int SOURCES = 64;  // sources summarised at once, per thread
+
+// One place's lines for one source in the current second.
+struct repeat_t {
+    bool used;
+    sockaddr_in from;
+    const char *module;
+    const char *func;
+    unsigned line;
+    long second;
+    int more;  // lines counted, not written
+};
+
+thread_local sockaddr_in current_source;
+thread_local repeat_t repeats[SOURCES];
+
+long monotonic_second()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<long>(ts.tv_sec);
+}
+
+// Writes the summary of r's counted lines, if any.
+void summarise(repeat_t &r)
+{
+    if (r.more > 0)
+        vek_log_error(r.module, r.func, r.line, "... %d more like this\n", r.more);
+    r.more = 0;
+}
+
+// The entry of (from, func, line), or the one to take for it: a free one,
+// else the one idle longest (its count is written out first).
+repeat_t &entry_for(const sockaddr_in &from, const char *func, unsigned line)
+{
+    repeat_t *victim = nullptr;
+    for (repeat_t &r : repeats) {
+        if (r.used && r.line == line && r.func == func && vek_same_addr(&r.from, &from))
+            return r;
+        bool better = victim == nullptr || (victim->used && (!r.used || r.second < victim->second));
+        if (better)
+            victim = &r;
+    }
+    summarise(*victim);
+    victim->used = false;
+    return *victim;
+}
+
+}  // namespace
+
+long (*refusal_seconds)() = monotonic_second;
+
+void set_refusal_source(const sockaddr_in &from)
+{
+    current_source = from;
+}
+
+bool refusal_repeated(const char *module, const char *func, unsigned line)
+{
+    long second = refusal_seconds();
+    repeat_t &r = entry_for(current_source, func, line);
+    if (r.used && r.second == second) {
+        r.more++;
+        return true;
+    }
+    summarise(r);
+    r = repeat_t{true, current_source, module, func, line, second, 0};
+    return false;
+}
+
+void flush_refusals()
+{
+    long second = refusal_seconds();
+    for (repeat_t &r : repeats)
+        if (r.used && r.second != second)
+            summarise(r);
+}
