@@ -4,7 +4,14 @@
 //
 //   vekbench [--bindir DIR] [--log FILE] [--data DIR] [--samples N]
 //            [--secs S] [--idle S] [--runs N]
+//
+// Latency is measured twice: free (the scheduler places every process) and
+// pinned (every process, the kernel's threads included, on CPU 0). On a
+// small shared machine the free figures swing with cross-core wake-ups; the
+// pinned ones are stable and show what the kernel itself costs.
+#include <dirent.h>
 #include <limits.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -187,6 +194,8 @@ double median(std::vector<double> v) {
 struct Results {
     Summary rtt[3];
     std::vector<int64_t> samples[3];
+    Summary rtt_pinned[3];
+    std::vector<int64_t> samples_pinned[3];
     double tput_kernel[4], tput_fwd[4];
     double start_true = -1, start_vekrun = -1;
     double idle_cpu_s = -1, idle_pct = -1;
@@ -201,13 +210,46 @@ pid_t start_kernel(const Setup &s) {
     return k;
 }
 
-void measure_latency(const Options &o, Results *r) {
+// Restricts pid's every thread to cpus (a process's affinity is per thread;
+// threads made later inherit it from their creator).
+void set_affinity(pid_t pid, const cpu_set_t &cpus) {
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(dir.c_str());
+    if (!d) return;
+    while (dirent *e = readdir(d)) {
+        pid_t tid = atoi(e->d_name);
+        if (tid > 0 && sched_setaffinity(tid, sizeof cpus, &cpus) != 0)
+            perror("vekbench: sched_setaffinity");
+    }
+    closedir(d);
+}
+
+// Pins this process (and so every role it forks) and the kernel's threads to
+// CPU 0, or gives them back every CPU.
+void pin(pid_t kernel, bool pinned) {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    for (long c = 0; c < (pinned ? 1 : n); ++c) CPU_SET(int(c), &cpus);
+    set_affinity(getpid(), cpus);
+    set_affinity(kernel, cpus);
+}
+
+void latency_rounds(const Options &o, std::vector<int64_t> *samples, Summary *rtt) {
     int per_round = o.samples / kRounds;
     for (int round = 0; round < kRounds; ++round)
         for (Kind k : {kUdp, kFwd, kKernel})
-            if (!latency_run(o, k, per_round, &r->samples[k]))
+            if (!latency_run(o, k, per_round, &samples[k]))
                 fprintf(stderr, "vekbench: latency run %d of kind %d failed\n", round, int(k));
-    for (int k = 0; k < 3; ++k) r->rtt[k] = summarize(r->samples[k]);
+    for (int k = 0; k < 3; ++k) rtt[k] = summarize(samples[k]);
+}
+
+void measure_latency(const Options &o, pid_t kernel, Results *r) {
+    latency_rounds(o, r->samples, r->rtt);
+    fprintf(stderr, "vekbench: latency, every process on CPU 0...\n");
+    pin(kernel, true);
+    latency_rounds(o, r->samples_pinned, r->rtt_pinned);
+    pin(kernel, false);
 }
 
 void measure_throughput(const Options &o, Results *r) {
@@ -288,10 +330,15 @@ void print_table(const Options &o, const Results &r) {
                             "sendrec through vekkernel"};
     printf("\nvek benchmark: %ld cores, %d timed round trips per kind, output of every process to %s\n\n",
            sysconf(_SC_NPROCESSORS_ONLN), o.samples, o.setup.log.empty() ? "/dev/null" : o.setup.log.c_str());
-    printf("round-trip latency, us                     median      p99     mean      min\n");
-    for (int k = 0; k < 3; ++k)
-        printf("  %-38s %8.2f %8.2f %8.2f %8.2f\n", names[k], r.rtt[k].median, r.rtt[k].p99,
-               r.rtt[k].mean, r.rtt[k].min);
+    const Summary *sets[2] = {r.rtt, r.rtt_pinned};
+    const char *modes[2] = {"free", "pinned, every process on CPU 0"};
+    for (int m = 0; m < 2; ++m) {
+        printf("%sround-trip latency, us (%s)\n%-43s median      p99     mean      min\n",
+               m ? "\n" : "", modes[m], "");
+        for (int k = 0; k < 3; ++k)
+            printf("  %-38s %8.2f %8.2f %8.2f %8.2f\n", names[k], sets[m][k].median, sets[m][k].p99,
+                   sets[m][k].mean, sets[m][k].min);
+    }
     printf("\nthroughput, round trips/s    pairs   vekkernel   forwarder   kernel/forwarder\n");
     for (int i = 0; i < 4; ++i)
         printf("  %26d %11s %11s %12s\n", kPairs[i], fmt(r.tput_kernel[i], "%.0f").c_str(),
@@ -308,8 +355,10 @@ void print_table(const Options &o, const Results &r) {
            fmt(r.idle_cpu_s, "%.3f").c_str(), o.idle, fmt(r.idle_pct, "%.3f").c_str(), r.rss_kib);
     printf("\nratios (from this run)                           value   target\n");
     ratio_line("sendrec RTT / direct UDP RTT (median)", r.rtt[kKernel].median, r.rtt[kUdp].median, true, 2.3);
-    ratio_line("sendrec RTT / forwarder RTT (median)", r.rtt[kKernel].median, r.rtt[kFwd].median, true, 1.15);
-    ratio_line("kernel / forwarder throughput, 8 pairs", r.tput_kernel[3], r.tput_fwd[3], false, 0.85);
+    ratio_line("sendrec RTT / forwarder RTT (median, free)", r.rtt[kKernel].median, r.rtt[kFwd].median, true, 1.15);
+    ratio_line("sendrec RTT / forwarder RTT (median, pinned)", r.rtt_pinned[kKernel].median,
+               r.rtt_pinned[kFwd].median, true, 1.15);
+    ratio_line("kernel / forwarder throughput, 8 pairs", r.tput_kernel[3], r.tput_fwd[3], false, 1.0);
     ratio_line("kernel idle CPU, % of one core", r.idle_pct, 1, true, 0.5);
     ratio_line("kernel peak RSS, MiB", r.rss_kib / 1024.0, 1, true, 8);
     ratio_line("added start-up of vekrun /bin/true, ms", added, 1, true, 2);
@@ -331,7 +380,7 @@ int main(int argc, char **argv) {
     Results r{};
     pid_t kernel = start_kernel(o.setup);
     fprintf(stderr, "vekbench: latency...\n");
-    measure_latency(o, &r);
+    measure_latency(o, kernel, &r);
     fprintf(stderr, "vekbench: throughput...\n");
     measure_throughput(o, &r);
     fprintf(stderr, "vekbench: start-up...\n");
