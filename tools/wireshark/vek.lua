@@ -27,13 +27,13 @@ local ANY = 0x7ACE
 local NOTIFY_MESSAGE = 0x1000
 local BLOCK_WAIT = 2 -- seconds the kernel waits for an announced block
 
-local SEND, RECEIVE, SENDREC, NOTIFY = 1, 2, 3, 4
+local SEND, RECEIVE, SENDREC, NOTIFY, SENDNB = 1, 2, 3, 4, 6
 local RECEIVE_ACK = 0x82
 local BIND, UNBIND, HELLO, COPYIN, COPYOUT = 0xFF01, 0xFF02, 0xFF03, 0xFF04, 0xFF05
 local BIND_ACK, HELLO_ACK, COPYIN_ACK, COPYOUT_ACK = 0xFF81, 0xFF83, 0xFF84, 0xFF85
 
 local codes = {
-    [1] = "SEND", [2] = "RECEIVE", [3] = "SENDREC", [4] = "NOTIFY",
+    [1] = "SEND", [2] = "RECEIVE", [3] = "SENDREC", [4] = "NOTIFY", [6] = "SENDNB",
     [0x81] = "SEND_ACK", [0x82] = "RECEIVE_ACK",
     [0xFF01] = "BIND", [0xFF02] = "UNBIND", [0xFF03] = "HELLO", [0xFF04] = "COPYIN", [0xFF05] = "COPYOUT",
     [0xFF81] = "BIND_ACK", [0xFF82] = "UNBIND_ACK", [0xFF83] = "HELLO_ACK",
@@ -205,7 +205,7 @@ local function summary(tvb, ipc)
     local ep, srcdst = tvb(16, 4):le_int(), tvb(20, 4):le_int()
     local m_source, m_type, n = tvb(24, 4):le_int(), tvb(28, 4):le_int(), tvb(32, 4):le_int()
     local name = code_text(code)
-    if code == SEND or code == SENDREC or code == NOTIFY then
+    if code == SEND or code == SENDREC or code == NOTIFY or code == SENDNB then
         return string.format("%s %s → %s seq %d m_type %d", name, ep_text(ep), ep_text(srcdst), seq, m_type)
     elseif code == RECEIVE then
         return string.format("RECEIVE %s ← %s seq %d", ep_text(ep), ep_text(srcdst), seq)
