@@ -123,12 +123,26 @@ verdict() {
 # A background job of a script starts with SIGINT ignored, and the runtime
 # keeps a signal ignored at start ignored: the sample gets SIGINT's default
 # back, as when started from a terminal. Its standard output is line
-# buffered, as on a terminal, so that its lines and the runtime's (written
-# directly) keep their order in the file.
+# buffered, as on a terminal (coreutils' stdbuf library, as `stdbuf -oL`
+# does), so that its lines and the runtime's (written directly) keep their
+# order in the file. A sanitized build's runtime must come first among the
+# preloaded libraries.
 launch() {
-  stdbuf -oL env --default-signal=INT "$VEKRUN" "$BIN/$1" >"$DEMO/$1.out" 2>"$DEMO/$1.err" </dev/null &
+  env --default-signal=INT _STDBUF_O=L LD_PRELOAD="$(sample_preload)" \
+    "$VEKRUN" "$BIN/$1" >"$DEMO/$1.out" 2>"$DEMO/$1.err" </dev/null &
   LAUNCHED=$!
   echo "$LAUNCHED" >"$DEMO/$1.pid"
+}
+
+STDBUF_LIB=/usr/libexec/coreutils/libstdbuf.so
+sample_preload() {
+  local san list=()
+  san="$(ldd "$BUILD/lib/libveklib.so" 2>/dev/null | grep -o -E '/[^ ]*lib[at]san\.so[^ ]*' | head -n1 || true)"
+  [ -z "$san" ] || list+=("$san")
+  [ ! -f "$STDBUF_LIB" ] || list+=("$STDBUF_LIB")
+  [ -z "${LD_PRELOAD:-}" ] || list+=("$LD_PRELOAD")
+  local IFS=:
+  echo "${list[*]}"
 }
 
 # finish NAME TENTHS: waits for the sample to end (killing it after TENTHS)

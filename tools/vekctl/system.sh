@@ -119,7 +119,9 @@ wait_pm_bound() {
   local n="$2"
   while [ "$n" -gt 0 ]; do
     grep -q -F ':mnx_receive:' "$1/pm.err" 2>/dev/null && return 0
-    alive "$(cat "$1/vekpm.pid")" vekpm || return 1
+    # Any name: right after the start the pid may still be the shell's fork,
+    # not yet vekpm.
+    alive "$(cat "$1/vekpm.pid")" "" || return 1
     sleep 0.1; n=$((n - 1))
   done
   return 1
