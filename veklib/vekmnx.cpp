@@ -240,11 +240,16 @@ int install_sigusr1() {
     return sigaction(SIGUSR1, &mnxproc.sa, nullptr);
 }
 
-// Routes every signal through the dispatcher; the program registers nothing yet.
+// Routes every signal through the dispatcher; the program registers nothing
+// yet. Signals are held meanwhile (see setSigHandler) and come after.
 void install_dispatcher() {
     for (auto &rec : mnx_sa) rec.installed = 0;
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
     for (int sig = 1; sig <= VEK_NSIG; ++sig) setSigHandler(sig);
     vekrt::set_dispatcher_installed();
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 }  // namespace
