@@ -23,8 +23,9 @@ set(VEK_EXPORTED_LIBS vekipc kcall)
 set(VEK_OTHER_LIBS veklib cshim)
 set_target_properties(${VEK_EXPORTED_LIBS} ${VEK_OTHER_LIBS} PROPERTIES
   VERSION ${PROJECT_VERSION}
-  SOVERSION ${PROJECT_VERSION_MAJOR}
-  INSTALL_RPATH "$ORIGIN")
+  SOVERSION ${PROJECT_VERSION_MAJOR})
+# libkcall finds libvekipc beside it; the runtime and the shim need libc only.
+set_target_properties(kcall PROPERTIES INSTALL_RPATH "$ORIGIN")
 
 install(TARGETS vek_headers ${VEK_EXPORTED_LIBS} EXPORT vekTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
