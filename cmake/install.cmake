@@ -23,8 +23,9 @@ set(VEK_EXPORTED_LIBS vekipc kcall)
 set(VEK_OTHER_LIBS veklib cshim)
 set_target_properties(${VEK_EXPORTED_LIBS} ${VEK_OTHER_LIBS} PROPERTIES
   VERSION ${PROJECT_VERSION}
-  SOVERSION ${PROJECT_VERSION_MAJOR}
-  INSTALL_RPATH "$ORIGIN")
+  SOVERSION ${PROJECT_VERSION_MAJOR})
+# libkcall finds libvekipc beside it; the runtime and the shim need libc only.
+set_target_properties(kcall PROPERTIES INSTALL_RPATH "$ORIGIN")
 
 install(TARGETS vek_headers ${VEK_EXPORTED_LIBS} EXPORT vekTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -39,6 +40,8 @@ if(TARGET vektrace)
   list(APPEND VEK_PROGRAMS vektrace)
 endif()
 set_target_properties(${VEK_PROGRAMS} PROPERTIES INSTALL_RPATH "$ORIGIN/${VEK_BIN_TO_LIB}")
+# vekrun needs no library (it is static, but in sanitizer builds).
+set_target_properties(vekrun PROPERTIES INSTALL_RPATH "")
 install(TARGETS ${VEK_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # Public headers: the wire records and codes, the transport, the calls, the

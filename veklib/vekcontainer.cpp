@@ -1,10 +1,10 @@
 // The container thread: answers the kernel's requests on the control channel
 // (liveness probes and data copies) for the whole life of the process.
 #include <errno.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
-#include <time.h>
 
 #include "vek/vekipc.h"
 #include "vek/veklib.h"
@@ -18,28 +18,25 @@ namespace {
 constexpr char kCopyoutText[] = "ABCDEFGHIJKLMNOPQRS";  // the block every COPYOUT sends
 constexpr int kEinval = 22;                            // status of a refused copy
 
-// The thread can be cancelled only while it waits for a datagram, so that a
-// reply is never cut in half and shutdown finds it in a receive.
-int cancellable_rcv(ipc_t *ipc) {
-    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
-    int rcode = ipc_rcv(ipc);
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
-    return rcode;
+// Waits until the socket has a datagram (true) or the thread is asked to
+// stop (false). The thread never stops inside a receive or a reply, so that a
+// reply is never cut in half and the unbind finds the socket unread.
+bool await_request(int socket) {
+    for (;;) {
+        pollfd p[2] = {{socket, POLLIN, 0}, {vekrt::container_stop_fd(), POLLIN, 0}};
+        int ready = poll(p, 2, -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return true;  // the receive says what is wrong
+        return p[1].revents == 0;
+    }
 }
 
-int cancellable_data_rcv(ipc_t *ipc, char *buf, int nbytes) {
-    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
-    int rcode = data_rcv(ipc, buf, nbytes);
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
-    return rcode;
-}
-
-// A receive that keeps failing (a closed socket) must not spin: pause briefly.
-void pause_after_failure() {
-    timespec pause{0, 100 * 1000 * 1000};
-    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
-    nanosleep(&pause, nullptr);
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+// A receive that keeps failing (a closed socket) must not spin: pause
+// briefly, or less when asked to stop. False when asked to stop.
+bool pause_after_failure() {
+    constexpr int kPauseMs = 100;
+    pollfd stop{vekrt::container_stop_fd(), POLLIN, 0};
+    return poll(&stop, 1, kPauseMs) == 0;
 }
 
 bool valid_count(int n) { return n >= 0 && n <= VEK_BUF_SIZE; }
@@ -62,7 +59,7 @@ void do_copyin(ipc_t *kipc) {
     }
     m.m_type = 0;
     send_ack(COPYIN_ACK);
-    cancellable_data_rcv(kipc, buffer, n);
+    if (await_request(kipc->socket)) data_rcv(kipc, buffer, n);
 }
 
 // Sends a block of n bytes of the test text (zero-filled past it), or refuses.
@@ -101,9 +98,10 @@ extern "C" int send_ack(int code) {
     return rcode;
 }
 
-// Body of the container thread; ends only by cancellation.
+// Body of the container thread; ends when shutdown asks it to stop (through
+// a descriptor it watches, so that stopping it never cancels a thread: that
+// would load libgcc_s into every process at exit) or when the kernel ends.
 extern "C" void *container_thread(void *) {
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
     // The program's signals go to the program's threads: its handlers never
     // run on this thread, and a fatal one never cancels the thread running it.
     sigset_t all;
@@ -114,9 +112,10 @@ extern "C" void *container_thread(void *) {
     for (bool first = true;; first = false) {
         NOTICE("Waiting Request message...\n");
         if (first) vekrt::container_ready();
-        if (cancellable_rcv(kipc) != 0) {
+        if (!await_request(kipc->socket)) return nullptr;
+        if (ipc_rcv(kipc) != 0) {
             if (errno == ECONNRESET) return nullptr;  // the kernel has ended: nobody will ask
-            pause_after_failure();
+            if (!pause_after_failure()) return nullptr;
             continue;
         }
         switch (kipc->vekmsg.code) {

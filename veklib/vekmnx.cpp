@@ -7,6 +7,7 @@
 #include <semaphore.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -44,21 +45,38 @@ sem_t g_container_ready;
 
 constexpr int kJoinWaitSec = 2;  // how long shutdown waits for the container to stop
 
+// The container thread's stop request: an eventfd that it watches beside
+// the control socket; -1 while no thread runs.
+int g_stop_fd = -1;
+
+// Forgets the stop descriptor: after the thread ended, or in a child of fork
+// (where the inherited one is the parent's).
+void drop_stop_fd() {
+    if (g_stop_fd < 0) return;
+    unguard_fd(g_stop_fd);
+    close(g_stop_fd);
+    g_stop_fd = -1;
+}
+
 // Asks the container thread to stop and waits (bounded) until it has, so that
 // it no longer reads the control socket when the unbind waits on it.
-// Returns 0, or the error of pthread_cancel.
+// Returns 0, or the error number of the request.
 int stop_container() {
     if (pthread_equal(pthread_self(), cont_tid)) return 0;  // a fatal signal on the container itself
-    int rcode = pthread_cancel(cont_tid);
-    if (rcode != 0) {
+    uint64_t one = 1;
+    if (write(g_stop_fd, &one, sizeof one) != ssize_t(sizeof one)) {
+        int rcode = errno;
         ERROR_AT("vek_after", __LINE__, "pthread_cancel error= %d \n", rcode);
         return rcode;
     }
     timespec deadline{};
     clock_gettime(CLOCK_REALTIME, &deadline);
     deadline.tv_sec += kJoinWaitSec;
-    if (pthread_timedjoin_np(cont_tid, nullptr, &deadline) != 0)
+    if (pthread_timedjoin_np(cont_tid, nullptr, &deadline) != 0) {
         ERROR_AT("vek_after", __LINE__, "container thread still running after %d s\n", kJoinWaitSec);
+        return 0;  // it still watches the descriptor: leave it open
+    }
+    drop_stop_fd();
     return 0;
 }
 
@@ -173,6 +191,14 @@ void await_shutdown() {
 // Waits (bounded) until the new container thread waits for its first
 // request, so that its start-up lines come before anything main prints.
 int start_container(const char *func) {
+    drop_stop_fd();
+    int stop = eventfd(0, EFD_CLOEXEC);
+    if (stop < 0) {
+        ERROR_AT(func, __LINE__, "pthread_create rcode=%d\n", errno);
+        return errno;
+    }
+    g_stop_fd = to_high(stop);
+    guard_fd(g_stop_fd);
     sem_init(&g_container_ready, 0, 0);
     int rcode = pthread_create(&cont_tid, nullptr, container_thread, nullptr);
     if (rcode != 0) {
@@ -188,6 +214,8 @@ int start_container(const char *func) {
 }
 
 void container_ready() { sem_post(&g_container_ready); }
+
+int container_stop_fd() { return g_stop_fd; }
 
 }  // namespace vekrt
 
@@ -212,11 +240,16 @@ int install_sigusr1() {
     return sigaction(SIGUSR1, &mnxproc.sa, nullptr);
 }
 
-// Routes every signal through the dispatcher; the program registers nothing yet.
+// Routes every signal through the dispatcher; the program registers nothing
+// yet. Signals are held meanwhile (see setSigHandler) and come after.
 void install_dispatcher() {
     for (auto &rec : mnx_sa) rec.installed = 0;
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
     for (int sig = 1; sig <= VEK_NSIG; ++sig) setSigHandler(sig);
     vekrt::set_dispatcher_installed();
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ VEK_HIDDEN void set_dispatcher_installed();
 // runtime. Such a process must neither unbind nor change the runtime's state.
 VEK_HIDDEN bool own_process();
 
-// Undoes what start-up did, as far as it got (cancel the container thread,
+// Undoes what start-up did, as far as it got (stop the container thread,
 // unbind, close the channels); the process is then no MINIX process.
 VEK_HIDDEN void detach();
 // Makes the process a MINIX process again: open, bind, start the container.
@@ -36,7 +36,7 @@ VEK_HIDDEN void detach();
 VEK_HIDDEN void attach(const char *func);
 VEK_HIDDEN bool shutting_down();
 
-// Runs the shutdown (cancel the container, unbind, close) if no thread has
+// Runs the shutdown (stop the container, unbind, close) if no thread has
 // begun it yet. Returns false when it had already begun.
 VEK_HIDDEN bool shutdown();
 // Waits (bounded) until a shutdown that another thread began has ended;
@@ -52,6 +52,8 @@ VEK_HIDDEN void set_name(char name[VEK_NAME_LEN], pid_t pid);
 VEK_HIDDEN int start_container(const char *func);
 // Told by the container thread when it first waits for a request.
 VEK_HIDDEN void container_ready();
+// Becomes readable when shutdown asks the container thread to stop.
+VEK_HIDDEN int container_stop_fd();
 
 // Takes the runtime's private copies of descriptors 1 and 2 (none for one
 // that is closed) and points the runtime's lines at them, or where

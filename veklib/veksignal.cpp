@@ -130,14 +130,16 @@ void stop_ignoring(int sig, vek_sighandler_t func) {
 
 // Installs the dispatcher for sig and keeps the previous action in lnx_sa.
 // A signal ignored at start stays ignored (a job started in the background
-// must not die of the terminal's SIGINT).
+// must not die of the terminal's SIGINT): its action is put back at once.
+// One call installs and reads the previous action; start-up holds every
+// signal meanwhile, so none can meet the dispatcher in between.
 extern "C" void setSigHandler(int sig) {
     struct sigaction prev;
-    bool ok = sig >= 1 && sig <= VEK_NSIG && sigaction(sig, nullptr, &prev) == 0;
-    if (ok && prev.sa_handler == SIG_IGN)
-        g_kept_ignored[sig] = true;
-    else if (ok)
-        ok = install_dispatcher(sig, &prev) == 0;
+    bool ok = sig >= 1 && sig <= VEK_NSIG && install_dispatcher(sig, &prev) == 0;
+    if (ok && prev.sa_handler == SIG_IGN) {
+        ok = sigaction(sig, &prev, nullptr) == 0;
+        g_kept_ignored[sig] = ok;
+    }
     if (ok) lnx_sa[sig - 1] = prev;
     // The line and its answer in one write: nothing can come between them.
     NOTICE("Set VeK signal handler[%d]: %s\n", sig, ok ? "<OK>" : "<Error>");

@@ -250,6 +250,17 @@ namespace {
 // Lines a thread has gathered are written before _exit ends the process,
 // also when no unbind (whose receive writes them) comes first: here no
 // kernel runs, so the process is unbound.
+// The runtime's start-up must not write the thread-specific data of keys
+// that the program's libraries took before it ran (glib's, in perf): it used
+// to set key 0 when its logging facility's key was not made yet, and perf
+// then crashed at exit.
+TEST(UnboundProgram, ThreadKeysOfItsLibrariesStayTheirs) {
+    Child c = run_vek({vektest::test_bin_path("key_probe")});
+    auto status = c.wait(5000);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(vektest::exit_code(*status), 0) << c.err();
+}
+
 TEST(UnboundProgram, ExitWritesTheGatheredLines) {
     std::string why;
     ASSERT_TRUE(vektest::ports_free(&why)) << why;

@@ -5,15 +5,14 @@
 // The library is VEK_LIB when set; otherwise it is found beside this program:
 // <dir of vekrun>/../lib/ (the build tree and most install prefixes) or
 // <dir of vekrun>/../<install libdir>/.
+// It runs before every MINIX program, so it is small and cheap to start: no
+// C++ library, linked statically where the build allows.
 #include <errno.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
-
-#include <string>
-#include <vector>
 
 #ifndef VEK_VERSION
 #define VEK_VERSION "unknown"
@@ -30,74 +29,99 @@ constexpr int kNotRunnable = 126;  // found but could not be run
 constexpr int kUsage = 2;          // a wrong command line
 constexpr const char *kLibName = "libveklib.so";
 
-std::string dir_of_self() {
-    char path[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return "";
-    path[n] = '\0';
-    std::string s(path);
-    return s.substr(0, s.rfind('/'));
+// The folder of this program into dir (PATH_MAX bytes); "" when unknown.
+void dir_of_self(char *dir) {
+    ssize_t n = readlink("/proc/self/exe", dir, PATH_MAX - 1);
+    dir[n > 0 ? n : 0] = '\0';
+    char *slash = strrchr(dir, '/');
+    if (slash != nullptr) *slash = '\0';
 }
 
-// Absolute path of an existing file, or "" when there is none. Only the
-// folder is resolved: the file keeps its name (a link to a versioned file).
-std::string existing(const std::string &path) {
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-    std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
-    char resolved[PATH_MAX];
-    if (file.empty() || realpath(dir.empty() ? "/" : dir.c_str(), resolved) == nullptr) return "";
-    std::string full = std::string(resolved) + "/" + file;
-    return access(full.c_str(), R_OK) == 0 ? full : "";
+// The absolute path of an existing file into full (PATH_MAX bytes); false
+// when there is none. Only the folder is resolved: the file keeps its name
+// (a link to a versioned file).
+bool existing(const char *path, char *full) {
+    const char *slash = strrchr(path, '/');
+    const char *file = slash == nullptr ? path : slash + 1;
+    char dir[PATH_MAX], resolved[PATH_MAX];
+    if (slash == nullptr)
+        snprintf(dir, sizeof dir, ".");
+    else if (slash == path)
+        snprintf(dir, sizeof dir, "/");
+    else
+        snprintf(dir, sizeof dir, "%.*s", int(slash - path), path);
+    if (*file == '\0' || realpath(dir, resolved) == nullptr) return false;
+    if (snprintf(full, PATH_MAX, "%s/%s", resolved, file) >= PATH_MAX) return false;
+    return access(full, R_OK) == 0;
 }
 
-// Where the runtime is, or "" after telling the user where it looked.
-std::string find_runtime() {
+// Where the runtime is, into lib (PATH_MAX bytes), or false after telling
+// the user where it looked.
+bool find_runtime(char *lib) {
     const char *env = getenv("VEK_LIB");
     if (env != nullptr && *env != '\0') {
-        std::string lib = existing(env);
-        if (lib.empty()) fprintf(stderr, "vekrun: VEK_LIB=%s: no such library\n", env);
-        return lib;
+        if (existing(env, lib)) return true;
+        fprintf(stderr, "vekrun: VEK_LIB=%s: no such library\n", env);
+        return false;
     }
-    std::string dir = dir_of_self();
-    std::vector<std::string> tried = {dir + "/../lib/" + kLibName,
-                                      dir + "/../" VEK_INSTALL_LIBDIR "/" + kLibName};
-    for (const auto &candidate : tried) {
-        std::string lib = existing(candidate);
-        if (!lib.empty()) return lib;
-    }
+    char dir[PATH_MAX], tried[2][PATH_MAX + 64];
+    dir_of_self(dir);
+    snprintf(tried[0], sizeof tried[0], "%s/../lib/%s", dir, kLibName);
+    snprintf(tried[1], sizeof tried[1], "%s/../" VEK_INSTALL_LIBDIR "/%s", dir, kLibName);
+    for (const char *candidate : tried)
+        if (existing(candidate, lib)) return true;
     fprintf(stderr, "vekrun: cannot find %s (looked for %s and %s; set VEK_LIB)\n", kLibName,
-            tried[0].c_str(), tried[1].c_str());
-    return "";
+            tried[0], tried[1]);
+    return false;
 }
 
 // A sanitizer runtime must come first in LD_PRELOAD: it keeps its place.
-bool is_sanitizer_runtime(const std::string &entry) {
-    std::string base = entry.substr(entry.rfind('/') + 1);
-    return base.rfind("libasan", 0) == 0 || base.rfind("libtsan", 0) == 0 ||
-           base.rfind("libubsan", 0) == 0;
+bool is_sanitizer_runtime(const char *entry, size_t len) {
+    const char *base = entry;
+    for (size_t i = 0; i < len; ++i)
+        if (entry[i] == '/') base = entry + i + 1;
+    size_t rest = len - size_t(base - entry);
+    static const char *const prefixes[] = {"libasan", "libtsan", "libubsan"};
+    for (const char *prefix : prefixes)
+        if (rest >= strlen(prefix) && strncmp(base, prefix, strlen(prefix)) == 0) return true;
+    return false;
 }
 
-// The new LD_PRELOAD: the runtime in front of what was there, behind any
-// sanitizer runtime at its head (and VEK_SANITIZER_RUNTIME when vekrun was
-// built with one, since then the runtime needs it).
-std::string preload_with(const std::string &lib, const char *old) {
-    std::vector<std::string> entries;
-    std::string rest = old ? old : "";
-    for (size_t start = 0; start <= rest.size();) {
-        size_t end = rest.find_first_of(": ", start);
-        if (end == std::string::npos) end = rest.size();
-        if (end > start) entries.push_back(rest.substr(start, end - start));
-        start = end + 1;
-    }
-    size_t pos = 0;
-    while (pos < entries.size() && is_sanitizer_runtime(entries[pos])) ++pos;
+// Appends len bytes of text to out, with a ':' between entries.
+void append_entry(char *out, const char *text, size_t len) {
+    if (*out != '\0') strcat(out, ":");
+    strncat(out, text, len);
+}
+
+// The new LD_PRELOAD (malloc'ed): the runtime in front of what was there,
+// behind any sanitizer runtime at its head (and VEK_SANITIZER_RUNTIME when
+// vekrun was built with one, since then the runtime needs it).
+char *preload_with(const char *lib, const char *old) {
+    if (old == nullptr) old = "";
+    const char *own_san = "";
 #ifdef VEK_SANITIZER_RUNTIME
-    if (pos == 0) entries.insert(entries.begin(), VEK_SANITIZER_RUNTIME), pos = 1;
+    own_san = VEK_SANITIZER_RUNTIME;
 #endif
-    entries.insert(entries.begin() + long(pos), lib);
-    std::string out;
-    for (const auto &e : entries) out += (out.empty() ? "" : ":") + e;
+    char *out = static_cast<char *>(malloc(strlen(old) + strlen(lib) + strlen(own_san) + 3));
+    if (out == nullptr) return nullptr;
+    *out = '\0';
+    bool placed = false;
+    for (const char *entry = old; *entry != '\0';) {
+        size_t len = strcspn(entry, ": ");
+        if (len > 0) {
+            if (!placed && !is_sanitizer_runtime(entry, len)) {
+                if (*out == '\0' && *own_san != '\0') append_entry(out, own_san, strlen(own_san));
+                append_entry(out, lib, strlen(lib));
+                placed = true;
+            }
+            append_entry(out, entry, len);
+        }
+        entry += len + (entry[len] != '\0');
+    }
+    if (!placed) {
+        if (*out == '\0' && *own_san != '\0') append_entry(out, own_san, strlen(own_san));
+        append_entry(out, lib, strlen(lib));
+    }
     return out;
 }
 
@@ -147,10 +171,10 @@ int main(int argc, char **argv) {
     int status = 0;
     int prog = parse_options(argc, argv, &status);
     if (prog < 0) return status;
-    std::string lib = find_runtime();
-    if (lib.empty()) return kNotFound;
-    std::string preload = preload_with(lib, getenv("LD_PRELOAD"));
-    if (setenv("LD_PRELOAD", preload.c_str(), 1) != 0) {
+    char lib[PATH_MAX];
+    if (!find_runtime(lib)) return kNotFound;
+    char *preload = preload_with(lib, getenv("LD_PRELOAD"));
+    if (preload == nullptr || setenv("LD_PRELOAD", preload, 1) != 0) {
         fprintf(stderr, "vekrun: cannot set LD_PRELOAD: %s\n", strerror(errno));
         return kNotFound;
     }
