@@ -185,6 +185,7 @@ constexpr int RCV_BATCH = 32;
 struct rcv_batch_t {
     int count = 0;
     int next = 0;
+    bool loaded = false;  // the last receive found more than one datagram
     int len[RCV_BATCH];
     sockaddr_in from[RCV_BATCH];
     char data[RCV_BATCH][VEK_MSG_SIZE + 1];  // one byte more: a longer one is cut
