@@ -187,22 +187,25 @@ bool rcv_batch_t::empty() const
 // the socket holds, else waits for the first datagram. Its result.
 static int receive_into(ipc_t *ipc, rcv_batch_t *b, int flags)
 {
-    mmsghdr hdr[RCV_BATCH];
-    iovec iov[RCV_BATCH];
+    // The headers point at the batch's own slots: set up once, only the
+    // address lengths (which each receive overwrites) every time.
     for (int i = 0; i < RCV_BATCH; i++) {
-        iov[i] = iovec{b->data[i], sizeof b->data[i]};
-        hdr[i] = mmsghdr{};
-        hdr[i].msg_hdr.msg_name = &b->from[i];
-        hdr[i].msg_hdr.msg_namelen = sizeof b->from[i];
-        hdr[i].msg_hdr.msg_iov = &iov[i];
-        hdr[i].msg_hdr.msg_iovlen = 1;
+        if (!b->set_up) {
+            b->iov[i] = iovec{b->data[i], sizeof b->data[i]};
+            b->hdr[i] = mmsghdr{};
+            b->hdr[i].msg_hdr.msg_name = &b->from[i];
+            b->hdr[i].msg_hdr.msg_iov = &b->iov[i];
+            b->hdr[i].msg_hdr.msg_iovlen = 1;
+        }
+        b->hdr[i].msg_hdr.msg_namelen = sizeof b->from[i];
     }
+    b->set_up = true;
     int n;
     do {
-        n = recvmmsg(ipc->socket, hdr, RCV_BATCH, flags, nullptr);
+        n = recvmmsg(ipc->socket, b->hdr, RCV_BATCH, flags, nullptr);
     } while (n < 0 && errno == EINTR);
     for (int i = 0; i < n; i++)
-        b->len[i] = static_cast<int>(hdr[i].msg_len);
+        b->len[i] = static_cast<int>(b->hdr[i].msg_len);
     return n;
 }
 

@@ -281,14 +281,12 @@ void put_module(Out *o, const char *module) {
     o->put(module, len < 63 ? len : 63);
 }
 
+// The line number: two digits a step, one copy into the line.
 void put_uint(Out *o, unsigned v) {
-    char tmp[12];
-    int nd = 0;
-    do {
-        tmp[nd++] = char('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
-    while (nd > 0) o->put(tmp[--nd]);
+    char tmp[12], *end = tmp + sizeof tmp;
+    char *first = v == 0 ? end - 1 : to_digits(v, 10, false, end);
+    if (v == 0) *first = '0';
+    o->put(first, size_t(end - first));
 }
 
 // Formats "<tag>module:func:line: " and the text into line (kLineMax);
