@@ -4,6 +4,13 @@
 //
 //   vekbench [--bindir DIR] [--log FILE] [--data DIR] [--samples N]
 //            [--secs S] [--idle S] [--runs N]
+//   vekbench [--bindir DIR] [--log FILE] --profile N
+//
+// --profile runs N sendrec round trips of one pair (after the warm-up ones)
+// through a kernel started under the command in VEKBENCH_KERNEL_WRAP (for
+// instance "/usr/bin/valgrind --tool=callgrind"), then ends the kernel with SIGTERM so
+// that the tool writes its figures. Two runs with different N give the cost
+// of one round trip, start-up taken out.
 //
 // Latency is measured twice: free (the scheduler places every process) and
 // pinned (every process, the kernel's threads included, on CPU 0). On a
@@ -38,6 +45,7 @@ struct Options {
     double secs = 2.0;   // measured seconds per throughput point
     int idle = 30;       // seconds of idle measurement
     int runs = 50;       // start-up runs of each program
+    int profile = 0;     // > 0: only this many kernel round trips (--profile)
 };
 
 constexpr int kRounds = 4;  // latency kinds alternate in rounds, so load drifts hit all alike
@@ -48,7 +56,8 @@ Board *board;
 [[noreturn]] void usage() {
     fprintf(stderr,
             "usage: vekbench [--bindir DIR] [--log FILE] [--data DIR] [--samples N] "
-            "[--secs S] [--idle S] [--runs N]\n");
+            "[--secs S] [--idle S] [--runs N]\n"
+            "       vekbench [--bindir DIR] [--log FILE] --profile N\n");
     exit(2);
 }
 
@@ -75,6 +84,7 @@ Options parse(int argc, char **argv) {
         else if (a == "--secs") o.secs = atof(v);
         else if (a == "--idle") o.idle = atoi(v);
         else if (a == "--runs") o.runs = atoi(v);
+        else if (a == "--profile") o.profile = atoi(v);
         else usage();
     }
     if (o.samples < kRounds || o.samples > kMaxSamples || o.secs <= 0 || o.idle < 1 ||
@@ -202,8 +212,20 @@ struct Results {
     long rss_kib = -1;
 };
 
+// The kernel, under the tool named in VEKBENCH_KERNEL_WRAP when set.
 pid_t start_kernel(const Setup &s) {
-    pid_t k = spawn_program(s, {s.bindir + "/vekkernel"});
+    std::vector<std::string> argv;
+    if (const char *wrap = getenv("VEKBENCH_KERNEL_WRAP")) {
+        std::string w = wrap;
+        for (size_t at = 0; at < w.size();) {
+            size_t end = w.find(' ', at);
+            if (end == std::string::npos) end = w.size();
+            if (end > at) argv.push_back(w.substr(at, end - at));
+            at = end + 1;
+        }
+    }
+    argv.push_back(s.bindir + "/vekkernel");
+    pid_t k = spawn_program(s, argv);
     for (int i = 0; i < 500 && !(port_taken(VEK_CTRL_PORT) && port_taken(VEK_IPC_PORT)); ++i)
         usleep(10000);
     usleep(500000);  // the system and clock tasks bind
@@ -364,6 +386,18 @@ void print_table(const Options &o, const Results &r) {
     ratio_line("added start-up of vekrun /bin/true, ms", added, 1, true, 2);
 }
 
+// --profile: n round trips of one pair, then the kernel ends by SIGTERM
+// (a profiler writes its figures then).
+int profile(const Options &o) {
+    pid_t kernel = start_kernel(o.setup);
+    std::vector<int64_t> samples;
+    bool ok = latency_run(o, kKernel, o.profile, &samples);
+    kill(kernel, SIGTERM);
+    reap(kernel, 60000);  // ends by the signal: no exit code to judge
+    printf("%d round trips %s\n", o.profile, ok ? "done" : "FAILED");
+    return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -377,6 +411,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     board = board_create();
+    if (o.profile > 0) return profile(o);
     Results r{};
     pid_t kernel = start_kernel(o.setup);
     fprintf(stderr, "vekbench: latency...\n");

@@ -15,6 +15,8 @@
 #include <bitset>
 #include <cstdint>
 #include <mutex>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include "vek/vekminix.h"
 
@@ -185,10 +187,17 @@ constexpr int RCV_BATCH = 32;
 struct rcv_batch_t {
     int count = 0;
     int next = 0;
+    bool loaded = false;  // the last receive found more than one datagram
+    bool set_up = false;  // hdr and iov point at data and from
+    mmsghdr hdr[RCV_BATCH];
+    iovec iov[RCV_BATCH];
     int len[RCV_BATCH];
     sockaddr_in from[RCV_BATCH];
     char data[RCV_BATCH][VEK_MSG_SIZE + 1];  // one byte more: a longer one is cut
     bool empty() const;
+    rcv_batch_t() = default;
+    rcv_batch_t(const rcv_batch_t &) = delete;  // hdr points into this very record
+    rcv_batch_t &operator=(const rcv_batch_t &) = delete;
 };
 // svr_rcv from a batch: the next datagram of at least 60 bytes into ipc
 // (shorter ones are dropped), receiving a new batch when b is used up.

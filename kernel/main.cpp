@@ -55,6 +55,9 @@ int main(int argc, char **argv)
 {
     if (int status = parse_kernel_options(argc, argv); status >= 0)
         return status;
+    // The kernel never redirects its output: when both streams are one file
+    // (or /dev/null) each thread's gathered lines take one write.
+    vek_log_set_fds(STDOUT_FILENO, STDERR_FILENO);
     int rc = init_kernel();
     if (rc != 0) {
         explain_ports_in_use();

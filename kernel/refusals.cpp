@@ -27,6 +27,9 @@ struct repeat_t {
 
 thread_local sockaddr_in current_source;
 thread_local repeat_t repeats[SOURCES];
+// Whether an entry may hold counted lines: without any, a flush has nothing
+// to write and skips the scan (it runs before every wait for a request).
+thread_local bool any_counted;
 
 long monotonic_second()
 {
@@ -75,6 +78,7 @@ bool refusal_repeated(const char *module, const char *func, unsigned line)
     repeat_t &r = entry_for(current_source, func, line);
     if (r.used && r.second == second) {
         r.more++;
+        any_counted = true;
         return true;
     }
     summarise(r);
@@ -84,8 +88,13 @@ bool refusal_repeated(const char *module, const char *func, unsigned line)
 
 void flush_refusals()
 {
+    if (!any_counted)
+        return;
     long second = refusal_seconds();
-    for (repeat_t &r : repeats)
+    any_counted = false;
+    for (repeat_t &r : repeats) {
         if (r.used && r.second != second)
             summarise(r);
+        any_counted = any_counted || r.more > 0;
+    }
 }

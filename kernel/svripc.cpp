@@ -183,30 +183,51 @@ bool rcv_batch_t::empty() const
     return next >= count;
 }
 
-// Receives a batch in one system call: waits for the first datagram only.
-static int fill_batch(ipc_t *ipc, rcv_batch_t *b)
+// One recvmmsg into b's free slots; flags MSG_DONTWAIT to take only what
+// the socket holds, else waits for the first datagram. Its result.
+static int receive_into(ipc_t *ipc, rcv_batch_t *b, int flags)
 {
-    mmsghdr hdr[RCV_BATCH];
-    iovec iov[RCV_BATCH];
+    // The headers point at the batch's own slots: set up once, only the
+    // address lengths (which each receive overwrites) every time.
     for (int i = 0; i < RCV_BATCH; i++) {
-        iov[i] = iovec{b->data[i], sizeof b->data[i]};
-        hdr[i] = mmsghdr{};
-        hdr[i].msg_hdr.msg_name = &b->from[i];
-        hdr[i].msg_hdr.msg_namelen = sizeof b->from[i];
-        hdr[i].msg_hdr.msg_iov = &iov[i];
-        hdr[i].msg_hdr.msg_iovlen = 1;
+        if (!b->set_up) {
+            b->iov[i] = iovec{b->data[i], sizeof b->data[i]};
+            b->hdr[i] = mmsghdr{};
+            b->hdr[i].msg_hdr.msg_name = &b->from[i];
+            b->hdr[i].msg_hdr.msg_iov = &b->iov[i];
+            b->hdr[i].msg_hdr.msg_iovlen = 1;
+        }
+        b->hdr[i].msg_hdr.msg_namelen = sizeof b->from[i];
     }
-    vek_log_flush();
+    b->set_up = true;
     int n;
     do {
-        n = recvmmsg(ipc->socket, hdr, RCV_BATCH, MSG_WAITFORONE, nullptr);
+        n = recvmmsg(ipc->socket, b->hdr, RCV_BATCH, flags, nullptr);
     } while (n < 0 && errno == EINTR);
+    for (int i = 0; i < n; i++)
+        b->len[i] = static_cast<int>(b->hdr[i].msg_len);
+    return n;
+}
+
+// Receives a batch in one system call: waits for the first datagram only.
+// Under load (the last receive found more than one datagram waiting, or
+// found some without waiting) it
+// first takes what the socket already holds, so that the lines gathered
+// so far share their write with those of the next requests; the lines go
+// out before the thread waits, never later.
+static int fill_batch(ipc_t *ipc, rcv_batch_t *b)
+{
+    int n = b->loaded ? receive_into(ipc, b, MSG_DONTWAIT) : -1;
+    bool held = n > 0;
+    if (!held) {
+        vek_log_flush();
+        n = receive_into(ipc, b, MSG_WAITFORONE);
+    }
     if (n < 0) {
         ERROR_AT("svr_rcv", __LINE__, " recvfrom bytes=%d\n", n);
         return n;
     }
-    for (int i = 0; i < n; i++)
-        b->len[i] = static_cast<int>(hdr[i].msg_len);
+    b->loaded = held || n > 1;
     b->count = n;
     b->next = 0;
     return 0;

@@ -105,6 +105,8 @@ kproc_t *pending_notifier(const kproc_t *rp, int src_p)
     if (src_p != ANY)
         return rp->p_notify_pending.test(static_cast<size_t>(src_p + NR_TASKS)) ? proc_addr(src_p)
                                                                                 : nullptr;
+    if (rp->p_notify_pending.none())  // the usual case: no scan of every slot
+        return nullptr;
     for (size_t i = 0; i < rp->p_notify_pending.size(); i++)
         if (rp->p_notify_pending.test(i))
             return &kproc[i];

@@ -11,7 +11,11 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,8 +24,9 @@ namespace {
 
 // Longest line: a whole data block (4096 bytes) with its prefix and text.
 constexpr size_t kLineMax = 4608;
-// A batch's buffer; a line that does not fit is written on its own.
-constexpr size_t kBatchMax = 8192;
+// Each of a batch's two buffers: room for the lines of some fifty requests
+// of the kernel under load, so that they share one write.
+constexpr size_t kBatchMax = 64 * 1024;
 
 // ---- formatting ---------------------------------------------------------
 
@@ -276,14 +281,12 @@ void put_module(Out *o, const char *module) {
     o->put(module, len < 63 ? len : 63);
 }
 
+// The line number: two digits a step, one copy into the line.
 void put_uint(Out *o, unsigned v) {
-    char tmp[12];
-    int nd = 0;
-    do {
-        tmp[nd++] = char('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
-    while (nd > 0) o->put(tmp[--nd]);
+    char tmp[12], *end = tmp + sizeof tmp;
+    char *first = v == 0 ? end - 1 : to_digits(v, 10, false, end);
+    if (v == 0) *first = '0';
+    o->put(first, size_t(end - first));
 }
 
 // Formats "<tag>module:func:line: " and the text into line (kLineMax);
@@ -294,7 +297,7 @@ void put_uint(Out *o, unsigned v) {
 size_t format_line(char *line, const char *tag, const char *module, const char *func,
                    unsigned lineno, const char *fmt, va_list ap, bool end_line) {
     Out o{line, 0, kLineMax - 2};
-    o.put(tag, strlen(tag));
+    if (*tag != '\0') o.put(tag, strlen(tag));
     put_module(&o, module);
     o.put(':');
     o.put(func, strlen(func));
@@ -370,6 +373,24 @@ void write_to(Sink &sink, const char *buf, size_t len) {
         write_all(fd, buf, len);
 }
 
+// True when a write to descriptor a lands exactly where one to b would: the
+// same open file description (one file, one offset), or /dev/null twice.
+// Both streams then take one write, with their lines in the order they came.
+bool same_destination(int a, int b) {
+    if (a < 0 || b < 0) return false;
+    if (a == b) return true;
+    pid_t self = getpid();
+    if (syscall(SYS_kcmp, self, self, 0 /* KCMP_FILE */, a, b) == 0) return true;
+    struct stat sa, sb;
+    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && S_ISCHR(sa.st_mode) &&
+           S_ISCHR(sb.st_mode) && sa.st_rdev == sb.st_rdev && sa.st_rdev == makedev(1, 3);
+}
+
+// Whether notices and standard-error lines share one destination. Only
+// vek_log_set_fds finds it out: descriptors 1 and 2 may be redirected later
+// by the program, the ones given there stay as they are.
+std::atomic<bool> g_merged{false};
+
 void set_sink(Sink &sink, int fd) {
     sink.may_pipe.store(pipe_like(fd));
     sink.fd.store(fd);
@@ -377,27 +398,55 @@ void set_sink(Sink &sink, int fd) {
 
 // ---- the thread's batch -------------------------------------------------
 
-// A thread's gathered lines. `busy` marks the buffer in use, so that a
-// signal handler that logs meanwhile writes its line directly instead of
-// touching a buffer half-updated under it. Trivially destructible: a thread
-// that ends inside a batch is flushed by the key's destructor below, which
-// needs libc alone (a thread_local destructor would need the C++ library).
+// A thread's gathered lines: standard-error lines in err, notices in out,
+// each stream in its own order. When both streams share one destination
+// (g_merged) notices go into err too, so that the file keeps the order in
+// which the lines came. `busy` marks the buffers in use, so that a signal
+// handler that logs meanwhile writes its line directly instead of touching a
+// buffer half-updated under it. Trivially destructible: a thread that ends
+// inside a batch is flushed by the key's destructor below, which needs libc
+// alone (a thread_local destructor would need the C++ library).
+struct Buffer {
+    size_t used;
+    char buf[kBatchMax];
+
+    size_t room() const { return kBatchMax - used; }
+};
+
+struct Buffers {
+    Buffer err, out;
+};
+
+// The buffers live outside the thread's TLS block, mapped at the thread's
+// first batch: TLS is set up for every thread of a program, most of which
+// never log.
 struct Batch {
     int depth = 0;
     std::atomic<bool> busy{false};
-    size_t used = 0;
-    char buf[kBatchMax];
+    Buffers *bufs = nullptr;
 
+    // Writes what is gathered: standard error first, then the notices.
     void flush() {
-        if (used > 0) write_to(g_trace, buf, used);
-        used = 0;
+        if (bufs == nullptr) return;
+        if (bufs->err.used > 0) write_to(g_trace, bufs->err.buf, bufs->err.used);
+        if (bufs->out.used > 0) write_to(g_notice, bufs->out.buf, bufs->out.used);
+        bufs->err.used = 0;
+        bufs->out.used = 0;
+    }
+    bool gathered() const {
+        return bufs != nullptr && (bufs->err.used > 0 || bufs->out.used > 0);
     }
 };
 
 thread_local Batch batch;
 
 void flush_at_thread_end(void *) {
-    if (!batch.busy.exchange(true)) batch.flush();
+    Batch &b = batch;
+    if (b.busy.exchange(true)) return;
+    b.flush();
+    Buffers *gone = b.bufs;
+    b.bufs = nullptr;
+    if (gone != nullptr) munmap(gone, sizeof *gone);
 }
 
 pthread_key_t make_thread_end_key() {
@@ -408,43 +457,55 @@ pthread_key_t make_thread_end_key() {
 
 const pthread_key_t g_thread_end = make_thread_end_key();
 
-// Claims this thread's buffer; false when a signal handler interrupted a
-// log call of the same thread that holds it.
-bool claim() {
-    bool was = batch.busy.exchange(true, std::memory_order_relaxed);
+// Maps the thread's buffers (zeroed); without them it writes every line at
+// once.
+void map_buffers(Batch &b) {
+    void *m = mmap(nullptr, sizeof(Buffers), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                   -1, 0);
+    if (m != MAP_FAILED) b.bufs = static_cast<Buffers *>(m);
+}
+
+// Claims this thread's buffers; false when a signal handler interrupted a
+// log call of the same thread that holds them.
+bool claim(Batch &b) {
+    bool was = b.busy.exchange(true, std::memory_order_relaxed);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     return !was;
 }
 
-void release() {
+void release(Batch &b) {
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    batch.busy.store(false, std::memory_order_relaxed);
+    b.busy.store(false, std::memory_order_relaxed);
 }
 
-// Writes one standard-error line: into the batch when the thread is in one,
-// otherwise at once. now: the line (an error) goes out without delay.
-void emit(const char *line, size_t len, bool now) {
-    if (batch.depth == 0 || !claim()) {
-        write_to(g_trace, line, len);
+// The buffer a line of a stream is gathered in.
+Buffer &buffer_for(Batch &b, bool notice) {
+    return notice && !g_merged.load(std::memory_order_relaxed) ? b.bufs->out : b.bufs->err;
+}
+
+// Formats one line straight into the thread's batch when it is in one, else
+// into a line of its own written at once. now: the line (an error) and all
+// that was gathered before it go out without delay.
+void put_line(bool notice, const char *tag, const char *module, const char *func,
+              unsigned lineno, const char *fmt, va_list ap, bool now) {
+    Batch &b = batch;
+    if (b.depth > 0 && b.bufs != nullptr && claim(b)) {
+        Buffer &to = buffer_for(b, notice);
+        if (to.room() < kLineMax) b.flush();
+        to.used += format_line(to.buf + to.used, tag, module, func, lineno, fmt, ap, !notice);
+        if (now) b.flush();
+        release(b);
         return;
     }
-    if (len > kBatchMax - batch.used) batch.flush();
-    if (len > kBatchMax) {
-        write_to(g_trace, line, len);
-    } else {
-        memcpy(batch.buf + batch.used, line, len);
-        batch.used += len;
-        if (now) batch.flush();
-    }
-    release();
+    char line[kLineMax];
+    size_t len = format_line(line, tag, module, func, lineno, fmt, ap, !notice);
+    write_to(notice ? g_notice : g_trace, line, len);
 }
 
-void to_stderr(const char *tag, const char *module, const char *func, unsigned lineno,
-               const char *fmt, va_list ap, bool now) {
+void log_line(bool notice, const char *tag, const char *module, const char *func,
+              unsigned lineno, const char *fmt, va_list ap, bool now) {
     int saved = errno;
-    char line[kLineMax];
-    size_t len = format_line(line, tag, module, func, lineno, fmt, ap, true);
-    emit(line, len, now);
+    put_line(notice, tag, module, func, lineno, fmt, ap, now);
     errno = saved;
 }
 
@@ -475,7 +536,7 @@ extern "C" void vek_log_trace(const char *module, const char *func, unsigned lin
                               const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    to_stderr("DEBUG ", module, func, line, fmt, ap, false);
+    log_line(false, "DEBUG ", module, func, line, fmt, ap, false);
     va_end(ap);
 }
 
@@ -483,30 +544,34 @@ extern "C" void vek_log_error(const char *module, const char *func, unsigned lin
                               const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    to_stderr("ERROR ", module, func, line, fmt, ap, true);
+    log_line(false, "ERROR ", module, func, line, fmt, ap, true);
     va_end(ap);
 }
 
-// A notice is one write(2) of the whole line, never through the stdout
-// stream: a program's buffering and its stream lock stay its own. The
-// thread's gathered trace lines go first, to keep the order of the two.
+// A notice is written with write(2), never through the stdout stream: a
+// program's buffering and its stream lock stay its own. In a batch it is
+// gathered like the other lines and goes out with them.
 extern "C" void vek_log_notice(const char *module, const char *func, unsigned line,
                                const char *fmt, ...) {
-    int saved = errno;
-    vek_log_flush();
-    char text[kLineMax];
     va_list ap;
     va_start(ap, fmt);
-    size_t len = format_line(text, "", module, func, line, fmt, ap, false);
+    log_line(true, "", module, func, line, fmt, ap, false);
     va_end(ap);
-    write_to(g_notice, text, len);
-    errno = saved;
 }
 
 extern "C" void vek_log_text(const char *text) {
     int saved = errno;
-    vek_log_flush();
-    write_to(g_notice, text, strlen(text));
+    size_t len = strlen(text);
+    Batch &b = batch;
+    if (b.depth > 0 && b.bufs != nullptr && len <= kBatchMax && claim(b)) {
+        Buffer &to = buffer_for(b, true);
+        if (to.room() < len) b.flush();
+        memcpy(to.buf + to.used, text, len);
+        to.used += len;
+        release(b);
+    } else {
+        write_to(g_notice, text, len);
+    }
     errno = saved;
 }
 
@@ -514,23 +579,29 @@ extern "C" void vek_log_set_fds(int notice_fd, int trace_fd) {
     vek_log_flush();
     set_sink(g_notice, notice_fd);
     set_sink(g_trace, trace_fd);
+    g_merged.store(same_destination(notice_fd, trace_fd));
 }
 
 extern "C" void vek_log_batch_begin(void) {
     // The key's value only has to be non-null for its destructor to run.
-    if (batch.depth++ == 0) pthread_setspecific(g_thread_end, &batch);
+    Batch &b = batch;
+    if (b.depth++ > 0) return;
+    if (b.bufs == nullptr) map_buffers(b);
+    pthread_setspecific(g_thread_end, &b);
 }
 
 extern "C" void vek_log_batch_end(void) {
-    if (batch.depth > 0 && --batch.depth == 0) vek_log_flush();
+    Batch &b = batch;
+    if (b.depth > 0 && --b.depth == 0) vek_log_flush();
 }
 
 extern "C" void vek_log_flush(void) {
-    if (batch.used == 0 || !claim()) return;
+    Batch &b = batch;
+    if (!b.gathered() || !claim(b)) return;
     int saved = errno;
-    batch.flush();
+    b.flush();
     errno = saved;
-    release();
+    release(b);
 }
 
 // The escape of one byte of outside text, or null when it stands for itself.

@@ -14,11 +14,12 @@
  * formatted without a lock and written whole with one write(2), never through
  * stdio, so any line may be written from a signal handler.
  *
- * A thread may gather its standard-error lines and write them in one system
- * call (a batch): they go out, whole and in order, at the end of the batch,
- * before the thread blocks in a receive (vek_log_flush), before any notice or
- * error line, when the thread's buffer fills, before a fork and when the
- * thread ends. Outside a batch every line is written at once. */
+ * A thread may gather its lines and write them in a few system calls (a
+ * batch): standard-error lines and notices each go out whole and in their
+ * stream's order, at the end of the batch, before the thread blocks in a
+ * receive (vek_log_flush), with an error line, when the thread's buffer
+ * fills, before a fork and when the thread ends. Standard error is written
+ * before standard output. Outside a batch every line is written at once. */
 #ifndef VEK_VEKLOG_H
 #define VEK_VEKLOG_H
 
@@ -37,7 +38,10 @@ void vek_log_notice(const char *module, const char *func, unsigned line, const c
     __attribute__((format(printf, 4, 5)));
 
 /* Where lines go: notices to notice_fd, trace and error lines to trace_fd
- * (-1: nowhere). The defaults are descriptors 1 and 2. */
+ * (-1: nowhere). The defaults are descriptors 1 and 2. When the two are one
+ * open file (one descriptor duplicated) or both /dev/null, a batch gathers
+ * the lines of both streams together and writes them in one system call, in
+ * the order they came; the caller does not redirect them afterwards. */
 void vek_log_set_fds(int notice_fd, int trace_fd);
 /* Writes text as it is, where notices go (the end of an open notice line). */
 void vek_log_text(const char *text);

@@ -230,7 +230,7 @@ TEST(VeklogBatch, LinesWaitForTheEndOfTheBatchAndKeepTheirOrder) {
     EXPECT_NE(err.text().find("after"), std::string::npos);
 }
 
-TEST(VeklogBatch, ErrorsNoticesAndFlushWriteAtOnce) {
+TEST(VeklogBatch, ErrorsAndFlushWriteAtOnce) {
     Capture err(STDERR_FILENO);
     vek::LogBatch batch;
     TRACE("gathered\n");
@@ -238,16 +238,58 @@ TEST(VeklogBatch, ErrorsNoticesAndFlushWriteAtOnce) {
     EXPECT_NE(err.text().find("gathered\n"), std::string::npos);
     EXPECT_NE(err.text().find("bad thing rcode=-2\n"), std::string::npos);
 
-    TRACE("before the notice\n");
-    {
-        Capture out(STDOUT_FILENO);
-        NOTICE("notice\n");
-    }
-    EXPECT_NE(err.text().find("before the notice"), std::string::npos);
-
     TRACE("flushed by hand\n");
     vek_log_flush();
     EXPECT_NE(err.text().find("flushed by hand"), std::string::npos);
+}
+
+// A notice in a batch is gathered like the trace lines; each stream keeps
+// its own order.
+TEST(VeklogBatch, NoticesAreGatheredInTheirStreamsOrder) {
+    Capture err(STDERR_FILENO), out(STDOUT_FILENO);
+    vek_log_set_fds(STDOUT_FILENO, STDERR_FILENO);  // two files now
+    {
+        vek::LogBatch batch;
+        TRACE("trace one\n");
+        NOTICE("notice one\n");
+        TRACE("trace two\n");
+        NOTICE("notice two ");
+        vek_log_text("<OK>\n");
+        EXPECT_EQ(err.text(), "");
+        EXPECT_EQ(out.text(), "");
+    }
+    std::string e = err.text(), o = out.text();
+    EXPECT_LT(e.find("trace one"), e.find("trace two"));
+    EXPECT_EQ(e.find("notice"), std::string::npos);
+    EXPECT_LT(o.find("notice one"), o.find("notice two <OK>\n"));
+    EXPECT_EQ(o.find("trace"), std::string::npos);
+}
+
+// Streams set to one open file take one write with the lines in the order
+// they came; set apart again, each goes to its own.
+TEST(VeklogBatch, OneFileForBothStreamsKeepsTheOrderOfTheLines) {
+    Capture file(STDERR_FILENO);
+    int both = dup(STDERR_FILENO);
+    vek_log_set_fds(both, both);
+    {
+        vek::LogBatch batch;
+        TRACE("first\n");
+        NOTICE("second\n");
+        TRACE("third\n");
+    }
+    std::string t = file.text();
+    size_t a = t.find("first"), b = t.find("second"), c = t.find("third");
+    ASSERT_NE(c, std::string::npos) << t;
+    EXPECT_TRUE(a < b && b < c) << t;
+    close(both);
+    Capture out(STDOUT_FILENO);
+    vek_log_set_fds(STDOUT_FILENO, STDERR_FILENO);
+    {
+        vek::LogBatch batch;
+        NOTICE("apart\n");
+    }
+    EXPECT_NE(out.text().find("apart"), std::string::npos);
+    EXPECT_EQ(file.text().find("apart"), std::string::npos);
 }
 
 TEST(VeklogBatch, AFullBufferIsWrittenAndNoLineIsCut) {
@@ -255,7 +297,7 @@ TEST(VeklogBatch, AFullBufferIsWrittenAndNoLineIsCut) {
     std::string expected;
     {
         vek::LogBatch batch;
-        for (int i = 0; i < 400; ++i) {  // far more than one buffer
+        for (int i = 0; i < 2000; ++i) {  // far more than one buffer
             int line = __LINE__ + 1;
             TRACE("line %03d of the batch\n", i);
             char text[32];
