@@ -449,13 +449,22 @@ void flush_at_thread_end(void *) {
     if (gone != nullptr) munmap(gone, sizeof *gone);
 }
 
-pthread_key_t make_thread_end_key() {
-    pthread_key_t key;
-    pthread_key_create(&key, flush_at_thread_end);
-    return key;
+// The key whose destructor flushes a thread that ends inside a batch. It is
+// made on first use as well as at load: a library's initializers may run in
+// any order, and the runtime's start-up logs from its own, so a key taken
+// "at load" could otherwise still be unmade (0, which belongs to somebody
+// else) when the first batch begins.
+pthread_key_t g_thread_end;
+pthread_once_t g_thread_end_once = PTHREAD_ONCE_INIT;
+
+void make_thread_end_key() { pthread_key_create(&g_thread_end, flush_at_thread_end); }
+
+pthread_key_t thread_end_key() {
+    pthread_once(&g_thread_end_once, make_thread_end_key);
+    return g_thread_end;
 }
 
-const pthread_key_t g_thread_end = make_thread_end_key();
+[[maybe_unused]] const pthread_key_t g_thread_end_at_load = thread_end_key();
 
 // Maps the thread's buffers (zeroed); without them it writes every line at
 // once.
@@ -587,7 +596,7 @@ extern "C" void vek_log_batch_begin(void) {
     Batch &b = batch;
     if (b.depth++ > 0) return;
     if (b.bufs == nullptr) map_buffers(b);
-    pthread_setspecific(g_thread_end, &b);
+    pthread_setspecific(thread_end_key(), &b);
 }
 
 extern "C" void vek_log_batch_end(void) {
