@@ -176,6 +176,67 @@ bool sync_kernel(storm_t *s)
     return answered == 2;
 }
 
+// One datagram of the unpaced flood, made ahead of time: its bytes, its
+// port, its kind (kind_t::count for a block that follows a COPYOUT_ACK).
+struct ready_t {
+    std::vector<uint8_t> bytes;
+    sockaddr_in to;
+    kind_t kind;
+};
+
+// The unpaced flood: a pool of datagrams made ahead (the generator would
+// otherwise be what limits the rate) and sent 32 at a time per socket with
+// sendmmsg, the pool taken round and round; as fast as the host sends them,
+// or at --rate R a second.
+void flood_batched(const options_t &o, storm_t &s, generator_t &gen)
+{
+    const auto start = std::chrono::steady_clock::now();
+    constexpr size_t kPool = 8192, kBatch = 32;
+    std::vector<ready_t> pool;
+    static const char block[] = "ABCDEFGHIJKLMNOPQRS";
+    while (pool.size() < kPool) {
+        datagram_t d = gen.next();
+        bool announces = d.port == VEK_CTRL_PORT && announces_block(d.bytes);
+        pool.push_back({std::move(d.bytes), kernel_addr(d.port), d.kind});
+        if (announces)
+            pool.push_back({std::vector<uint8_t>(block, block + sizeof block),
+                            kernel_addr(VEK_CTRL_PORT), kind_t::count});
+    }
+    mmsghdr msgs[kBatch];
+    iovec iov[kBatch];
+    size_t next = 0;
+    for (long sent = 0, batch = 0; sent < o.count; batch++) {
+        size_t n = 0;
+        for (; n < kBatch && sent + static_cast<long>(n) < o.count; n++, next = (next + 1) % pool.size()) {
+            ready_t &r = pool[next];
+            iov[n] = {r.bytes.data(), r.bytes.size()};
+            msgs[n] = {};
+            msgs[n].msg_hdr.msg_name = &r.to;
+            msgs[n].msg_hdr.msg_namelen = sizeof r.to;
+            msgs[n].msg_hdr.msg_iov = &iov[n];
+            msgs[n].msg_hdr.msg_iovlen = 1;
+            if (r.kind == kind_t::count)
+                fig.blocks++;
+            else
+                fig.sent[static_cast<int>(r.kind)]++;
+        }
+        int fd = s.socks[static_cast<size_t>(batch % o.sockets)];
+        for (size_t done = 0; done < n;) {
+            int k = sendmmsg(fd, msgs + done, static_cast<unsigned>(n - done), 0);
+            if (k < 0 && errno == EINTR)
+                continue;
+            if (k <= 0)
+                break;  // what the host would not take counts as sent and lost
+            done += static_cast<size_t>(k);
+        }
+        sent += static_cast<long>(n);
+        if (batch % 32 == 31)
+            drain(s);
+        if (o.rate > 0)
+            std::this_thread::sleep_until(start + std::chrono::microseconds(sent * 1000000 / o.rate));
+    }
+}
+
 void storm(const options_t &o, const targets_t &targets)
 {
     storm_t s;
@@ -185,7 +246,10 @@ void storm(const options_t &o, const targets_t &targets)
     generator_t gen(o.seed, targets);
     const auto start = std::chrono::steady_clock::now();
     static const char block[] = "ABCDEFGHIJKLMNOPQRS";
-    for (long i = 0; i < o.count; i++) {
+    const bool batched = o.window == 0;
+    if (batched)
+        flood_batched(o, s, gen);
+    for (long i = 0; !batched && i < o.count; i++) {
         datagram_t d = gen.next();
         int fd = s.socks[static_cast<size_t>(i % o.sockets)];
         send_bytes(fd, d.port, d.bytes.data(), d.bytes.size());
