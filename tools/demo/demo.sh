@@ -296,9 +296,10 @@ main() {
   mkdir -p "$RUN"
   ensure_built
   rm -rf "$DEMO"; mkdir -p "$DEMO"
+  # Ctrl-C while the pair starts stops what has started, as later on.
+  trap demo_interrupted INT TERM
   start_system "$DEMO" || exit 1
   trap demo_cleanup EXIT
-  trap demo_interrupted INT TERM
   echo "vek: vekkernel pid $(cat "$DEMO/vekkernel.pid") and vekpm pid $(cat "$DEMO/vekpm.pid") running; logs in $DEMO"
   echo "vek: each sample runs as a MINIX process: $VEKRUN SAMPLE (standard output shown, traces in SAMPLE.err)"
   run_plain test "getpid answered by the process manager" 'getpid returns ='

@@ -92,7 +92,8 @@ ended "$kpid" || fail "./vek stop left vekkernel $kpid running"
 echo "== Ctrl-C in ./vek demo"
 "$vek" demo >"$work/demo.out" 2>"$work/demo.err" </dev/null &
 demo=$!
-for _ in $(seq 100); do grep -q "running; logs in" "$work/demo.out" && break; sleep 0.1; done
+# (up to 60 s: a sanitizer build starts slowly on a loaded machine)
+for _ in $(seq 600); do grep -q "running; logs in" "$work/demo.out" && break; sleep 0.1; done
 kpid=$(cat "$work/run/demo/vekkernel.pid" 2>/dev/null)
 # As a terminal's Ctrl-C does: to the demo's whole process group (its job
 # here). Bash drops a SIGINT sent to itself alone while a foreground child
