@@ -63,6 +63,15 @@ void ack_sender(replies_t &out, const kproc_t *sender)
     out.add(ack.socket, sender->p_ipc_addr, ack.msg);
 }
 
+// Hands the caller's message to dst, which waits for it, and acknowledges
+// the caller: the delivery of a send that does not block.
+void deliver_and_ack(replies_t &out, const ipc_t *ipc, kproc_t *dst, const kproc_t *caller)
+{
+    dst->p_rts_flags &= static_cast<uint16_t>(~RECEIVING);
+    deliver(out, ipc, dst, ipc->vekmsg.mnxmsg);
+    ack_sender(out, caller);
+}
+
 // True (with the refusal added) when a check gave a code.
 bool refused(replies_t &out, const ipc_t *ipc, int rc)
 {
@@ -163,10 +172,8 @@ replies_t vek_mini_send(ipc_t *ipc)
         block_sender(p.caller, p.dst, m->srcdst, m->mnxmsg);
         return out;
     }
-    p.dst->p_rts_flags &= static_cast<uint16_t>(~RECEIVING);
     TRACE("Minix message m_type=%d\n", m->mnxmsg.m_type);
-    deliver(out, ipc, p.dst, m->mnxmsg);
-    ack_sender(out, p.caller);
+    deliver_and_ack(out, ipc, p.dst, p.caller);
     if (p.dst->p_rts_flags != 0)
         ERROR_LINE("DESTINATION flags = %X\n", p.dst->p_rts_flags);
     return out;
@@ -180,22 +187,15 @@ replies_t vek_mini_sendnb(ipc_t *ipc)
 {
     replies_t out;
     parties_t p = send_front(ipc, out, __func__, "Bad source endpoint", "Bad destination endpoint");
-    if (p.caller == nullptr) {
-        // Always answered: an unknown party is refused rather than left
-        // unanswered, since the caller does not expect to wait.
-        if (out.count == 0)
-            out.answer(ipc, EBADSRCDST);
-        return out;
-    }
+    if (p.caller == nullptr)
+        return out;  // refused: a party that names nobody is refused at once
     if (!waiting_for(p.dst, p.caller)) {
         REFUSAL_LINE("destination not waiting: p_getfrom_e=%d rcode=%d\n", p.dst->p_getfrom_e,
                      ENOTREADY);
         out.answer(ipc, ENOTREADY);
         return out;
     }
-    p.dst->p_rts_flags &= static_cast<uint16_t>(~RECEIVING);
-    deliver(out, ipc, p.dst, ipc->vekmsg.mnxmsg);
-    ack_sender(out, p.caller);
+    deliver_and_ack(out, ipc, p.dst, p.caller);
     return out;
 }
 
