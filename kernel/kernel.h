@@ -182,6 +182,17 @@ int svr_rcv_datagram(ipc_t *ipc, char *buf, int size);
 int svr_data_send(ipc_t *ipc, const char *data, int len);
 int svr_data_rcv(ipc_t *ipc, char *buf, int size);
 
+// ---- sends gathered per thread (sendbatch.cpp) ----
+// From now on the calling thread's svr_send stages each datagram instead of
+// sending it; a datagram that flush_sends finds refused is reported as
+// svr_send's error and as "svr_send rcode=%d" under module and func.
+void gather_sends(const char *module, const char *func);
+bool sends_gathered();            // the calling thread gathers its sends
+int stage_send(const ipc_t *ipc); // the datagram in ipc, for the next flush
+// Sends what the calling thread staged, in order, with as few system calls
+// as the host allows. 0, or the result of the last datagram refused.
+int flush_sends();
+
 // Datagrams received in one system call, handed out one at a time.
 constexpr int RCV_BATCH = 32;
 struct rcv_batch_t {

@@ -108,6 +108,8 @@ int svr_send(ipc_t *ipc)
     m->spid = kpid;
     TRACE("code=%X spid=%d seq=%ld srcdst=%d\n", m->code, m->spid, static_cast<long>(m->seq),
           m->srcdst);
+    if (sends_gathered())
+        return stage_send(ipc);  // goes out with the thread's next flush_sends
     ssize_t n = vek_sendto(ipc->socket, m, VEK_MSG_SIZE, &ipc->addr);
     if (n < 0) {
         ERROR_LINE(" sendto bytes=%d\n", static_cast<int>(n));
@@ -214,9 +216,11 @@ static int receive_into(ipc_t *ipc, rcv_batch_t *b, int flags)
 // found some without waiting) it
 // first takes what the socket already holds, so that the lines gathered
 // so far share their write with those of the next requests; the lines go
-// out before the thread waits, never later.
+// out before the thread waits, never later; the answers go out before any
+// receive.
 static int fill_batch(ipc_t *ipc, rcv_batch_t *b)
 {
+    flush_sends();  // the answers to the requests of the last batch
     int n = b->loaded ? receive_into(ipc, b, MSG_DONTWAIT) : -1;
     bool held = n > 0;
     if (!held) {

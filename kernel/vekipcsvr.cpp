@@ -33,6 +33,9 @@ void *ipcsvr_thread(void *)
     vek_log_batch_begin();
     // Requests are received in batches, one system call for all that wait.
     static rcv_batch_t batch;
+    // So are the answers: those of every request a receive took leave in
+    // one system call when the thread next receives (svr_rcv_batched).
+    gather_sends(vek_log_module_, "ipcsvr_thread");
     for (;;) {
         if (batch.empty()) {
             flush_refusals();

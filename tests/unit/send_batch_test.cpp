@@ -1,0 +1,104 @@
+// Sends gathered by a thread: nothing leaves before the flush, everything
+// leaves in order at the flush, and a datagram the host refuses is reported
+// while the others still go.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kernel.h"
+
+namespace {
+
+// A UDP socket on 127.0.0.1 with an OS-chosen port, closed at the end.
+struct Udp {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    Udp()
+    {
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    }
+    ~Udp() { close(fd); }
+    // The seq of the next datagram waiting, -1 when none waits.
+    int next_seq() const
+    {
+        vek_msg_t m{};
+        ssize_t n = recv(fd, &m, sizeof m, MSG_DONTWAIT);
+        return n == VEK_MSG_SIZE ? static_cast<int>(m.seq) : -1;
+    }
+};
+
+ipc_t datagram(int socket, const sockaddr_in &to, uint32_t seq)
+{
+    ipc_t ipc{};
+    ipc.socket = socket;
+    ipc.addr = to;
+    ipc.vekmsg.code = SEND_ACK;
+    ipc.vekmsg.seq = seq;
+    return ipc;
+}
+
+// Each case runs on a thread of its own: gathering is for the thread's life.
+template <class F>
+void on_own_thread(F f)
+{
+    std::thread t([&] {
+        gather_sends("test", "gathering_thread");
+        f();
+    });
+    t.join();
+}
+
+TEST(SendBatch, NothingLeavesBeforeTheFlushAndAllLeaveInOrder)
+{
+    Udp from, to;
+    on_own_thread([&] {
+        for (uint32_t seq = 1; seq <= 100; seq++) {  // more than one sendmmsg holds
+            ipc_t d = datagram(from.fd, to.addr, seq);
+            ASSERT_EQ(svr_send(&d), 0);
+        }
+        // A full stage went out on the way; what was staged since has not.
+        std::vector<int> early;
+        for (int s; (s = to.next_seq()) != -1;) early.push_back(s);
+        ASSERT_LT(early.size(), 100u);
+        EXPECT_EQ(flush_sends(), 0);
+        std::vector<int> all = early;
+        for (int s; (s = to.next_seq()) != -1;) all.push_back(s);
+        ASSERT_EQ(all.size(), 100u);
+        for (int i = 0; i < 100; i++) EXPECT_EQ(all[i], i + 1);
+    });
+}
+
+TEST(SendBatch, ARefusedDatagramIsReportedAndTheOthersStillGo)
+{
+    Udp from, to;
+    sockaddr_in broadcast = to.addr;  // refused (EACCES): no SO_BROADCAST
+    broadcast.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+    on_own_thread([&] {
+        ipc_t first = datagram(from.fd, to.addr, 1), refused = datagram(from.fd, broadcast, 2),
+              last = datagram(from.fd, to.addr, 3);
+        for (ipc_t *d : {&first, &refused, &last}) ASSERT_EQ(svr_send(d), 0);
+        EXPECT_LT(flush_sends(), 0);
+        EXPECT_EQ(to.next_seq(), 1);
+        EXPECT_EQ(to.next_seq(), 3);
+        EXPECT_EQ(to.next_seq(), -1);
+    });
+}
+
+TEST(SendBatch, AThreadThatDoesNotGatherSendsAtOnce)
+{
+    Udp from, to;
+    ipc_t d = datagram(from.fd, to.addr, 7);
+    ASSERT_EQ(svr_send(&d), 0);
+    EXPECT_EQ(to.next_seq(), 7);
+}
+
+}  // namespace
