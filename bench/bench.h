@@ -69,6 +69,20 @@ int role_fwd_client(Board *b, int pair, int samples);
 int role_echo(Board *b, int unused1, int unused2);
 int role_echo_client(Board *b, int unused, int samples);
 
+// What honest traffic went through under a hostile flood (flood.cpp).
+struct Flood {
+    bool measured = false;      // vekstorm ran and printed its figures
+    long rate_asked = 0;        // hostile datagrams a second asked for
+    int secs = 0;               // how long the flood lasted, asked
+    double rate_sent = -1;      // hostile datagrams a second actually sent
+    long round_trips = -1, good = -1;  // honest sendrec round trips, correct ones
+    long client_runs = -1, bad_runs = -1;  // honest clients, those that lost one
+    bool nothing_lost = false;  // every honest round trip correct, table exact
+};
+// Runs vekstorm's unpaced flood at rate for secs seconds (it starts its own
+// kernel: the ports must be free).
+Flood measure_flood(const Setup &s, long rate, int secs);
+
 // Summary of a latency sample set, in microseconds.
 struct Summary {
     double median, p99, mean, min;

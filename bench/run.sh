@@ -19,20 +19,21 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --log) LOG="$(realpath -m "$2")"; shift 2 ;;
     --plot) PLOT=1; shift ;;
-    --quick) EXTRA=(--samples 4000 --secs 1 --idle 5 --runs 10); shift ;;
+    --quick) EXTRA=(--samples 4000 --secs 1 --idle 5 --runs 10 --flood-secs 3); shift ;;
     -h|--help) sed -n '2,11p' "$0"; exit 0 ;;
     -*) echo "run.sh: unknown option $1" >&2; exit 2 ;;
     *) BUILD="$(realpath -m "$1")"; shift ;;
   esac
 done
 
-# Builds what the benchmark runs; vekpm, vekrun and the runtime are optional
-# (the start-up figure is then not measured).
+# Builds what the benchmark runs; vekpm, vekrun and the runtime (start-up
+# figure), vekstorm and the echo pair (flood figure) are optional: a figure
+# whose programs did not build is reported as not measured.
 if [ ! -f "$BUILD/CMakeCache.txt" ]; then
   cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
 cmake --build "$BUILD" -j "$(nproc)" --target vekbench vekkernel >/dev/null
-for t in vekpm vekrun veklib; do
+for t in vekpm vekrun veklib vekstorm vekecho_server vekecho_client; do
   cmake --build "$BUILD" -j "$(nproc)" --target "$t" >/dev/null 2>&1 || true
 done
 

@@ -3,7 +3,7 @@
 // to /dev/null, or to the file given with --log.
 //
 //   vekbench [--bindir DIR] [--log FILE] [--data DIR] [--samples N]
-//            [--secs S] [--idle S] [--runs N]
+//            [--secs S] [--idle S] [--runs N] [--flood-rate R] [--flood-secs S]
 //   vekbench [--bindir DIR] [--log FILE] --profile N
 //
 // --profile runs N sendrec round trips of one pair (after the warm-up ones)
@@ -16,6 +16,10 @@
 // pinned (every process, the kernel's threads included, on CPU 0). On a
 // small shared machine the free figures swing with cross-core wake-ups; the
 // pinned ones are stable and show what the kernel itself costs.
+//
+// Last comes the flood: vekstorm sends R hostile datagrams a second for S
+// seconds (default 100,000 for 10 s; --flood-secs 0 leaves it out) at both
+// kernel ports while echo clients make checked round trips through it.
 #include <dirent.h>
 #include <limits.h>
 #include <sched.h>
@@ -46,6 +50,8 @@ struct Options {
     int idle = 30;       // seconds of idle measurement
     int runs = 50;       // start-up runs of each program
     int profile = 0;     // > 0: only this many kernel round trips (--profile)
+    long flood_rate = 100000;  // hostile datagrams a second
+    int flood_secs = 10;       // 0: no flood
 };
 
 constexpr int kRounds = 4;  // latency kinds alternate in rounds, so load drifts hit all alike
@@ -56,7 +62,7 @@ Board *board;
 [[noreturn]] void usage() {
     fprintf(stderr,
             "usage: vekbench [--bindir DIR] [--log FILE] [--data DIR] [--samples N] "
-            "[--secs S] [--idle S] [--runs N]\n"
+            "[--secs S] [--idle S] [--runs N] [--flood-rate R] [--flood-secs S]\n"
             "       vekbench [--bindir DIR] [--log FILE] --profile N\n");
     exit(2);
 }
@@ -85,10 +91,12 @@ Options parse(int argc, char **argv) {
         else if (a == "--idle") o.idle = atoi(v);
         else if (a == "--runs") o.runs = atoi(v);
         else if (a == "--profile") o.profile = atoi(v);
+        else if (a == "--flood-rate") o.flood_rate = atol(v);
+        else if (a == "--flood-secs") o.flood_secs = atoi(v);
         else usage();
     }
     if (o.samples < kRounds || o.samples > kMaxSamples || o.secs <= 0 || o.idle < 1 ||
-        o.runs < 1)
+        o.runs < 1 || o.flood_rate < 1 || o.flood_secs < 0)
         usage();
     return o;
 }
@@ -210,6 +218,7 @@ struct Results {
     double start_true = -1, start_vekrun = -1;
     double idle_cpu_s = -1, idle_pct = -1;
     long rss_kib = -1;
+    Flood flood;
 };
 
 // The kernel, under the tool named in VEKBENCH_KERNEL_WRAP when set.
@@ -347,6 +356,35 @@ void ratio_line(const char *what, double num, double den, bool at_most, double t
     printf("  %-44s %8s   %s %-5.2f %s\n", what, fmt(v).c_str(), at_most ? "<=" : ">=", target, verdict);
 }
 
+void print_flood(const Flood &f)
+{
+    if (f.secs == 0) return;
+    printf("\nflood: hostile datagrams at both kernel ports for %d s (vekstorm --window 0 --rate %ld)\n",
+           f.secs, f.rate_asked);
+    if (!f.measured) {
+        printf("  not measured (no vekstorm, or it printed no figures)\n");
+        return;
+    }
+    printf("  hostile datagrams a second sent           %10.0f\n", f.rate_sent);
+    printf("  honest sendrec round trips, correct       %10ld of %ld (%ld client runs, %ld lost one)\n",
+           f.good, f.round_trips, f.client_runs, f.bad_runs);
+    printf("  honest traffic                            %s\n",
+           f.nothing_lost ? "nothing lost, table exact afterwards" : "LOST datagrams or left the table wrong");
+}
+
+// The flood's line among the ratios: the share of honest client runs that
+// lost a datagram (target: none).
+void print_flood_verdict(const Flood &f)
+{
+    if (f.secs == 0) return;
+    char what[64];
+    snprintf(what, sizeof what, "honest runs lost under %ld/s flood", f.rate_asked);
+    double lost = f.measured && f.client_runs > 0 ? double(f.bad_runs) : -1;
+    if (f.measured && !f.nothing_lost && lost == 0) lost = 1;  // lost elsewhere (table, rebind)
+    printf("  %-44s %8s   %s %-5.2f %s\n", what, fmt(lost, "%.0f").c_str(), "<=", 0.0,
+           lost < 0 ? "n/a" : lost == 0 ? "met" : "MISSED");
+}
+
 void print_table(const Options &o, const Results &r) {
     const char *names[3] = {"direct UDP (2 datagrams)", "forwarder (6 datagrams, 3 processes)",
                             "sendrec through vekkernel"};
@@ -375,6 +413,7 @@ void print_table(const Options &o, const Results &r) {
            "added by vekrun", fmt(added, "%.3f").c_str());
     printf("\nvekkernel idle: %s s CPU over %d s = %s %% of one core; peak RSS (VmHWM) %ld KiB\n",
            fmt(r.idle_cpu_s, "%.3f").c_str(), o.idle, fmt(r.idle_pct, "%.3f").c_str(), r.rss_kib);
+    print_flood(r.flood);
     printf("\nratios (from this run)                           value   target\n");
     ratio_line("sendrec RTT / direct UDP RTT (median)", r.rtt[kKernel].median, r.rtt[kUdp].median, true, 2.3);
     ratio_line("sendrec RTT / forwarder RTT (median, free)", r.rtt[kKernel].median, r.rtt[kFwd].median, true, 1.15);
@@ -384,6 +423,7 @@ void print_table(const Options &o, const Results &r) {
     ratio_line("kernel idle CPU, % of one core", r.idle_pct, 1, true, 0.5);
     ratio_line("kernel peak RSS, MiB", r.rss_kib / 1024.0, 1, true, 8);
     ratio_line("added start-up of vekrun /bin/true, ms", added, 1, true, 2);
+    print_flood_verdict(r.flood);
 }
 
 // --profile: n round trips of one pair, then the kernel ends by SIGTERM
@@ -423,6 +463,12 @@ int main(int argc, char **argv) {
     fprintf(stderr, "vekbench: idle for %d s...\n", o.idle);
     measure_idle(o, kernel, &r);
     stop_pid(kernel);
+    if (o.flood_secs > 0) {
+        fprintf(stderr, "vekbench: flood for %d s...\n", o.flood_secs);
+        r.flood = measure_flood(o.setup, o.flood_rate, o.flood_secs);
+    }
+    r.flood.secs = o.flood_secs;
+    r.flood.rate_asked = o.flood_rate;
     print_table(o, r);
     write_data(o, r);
     return 0;

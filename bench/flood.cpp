@@ -1,0 +1,87 @@
+// The flood figure: vekstorm's unpaced mode sends hostile datagrams at both
+// kernel ports at a set rate while echo clients make checked sendrec round
+// trips through the kernel; the figure is the rate actually sent and whether
+// honest traffic lost anything. vekstorm starts a kernel of its own, so this
+// runs when the benchmark's kernel has stopped.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "bench.h"
+
+namespace vekbench {
+
+namespace {
+
+// Runs argv with its standard output read into out (its standard error goes
+// where the benchmark's children write); its exit code, or -1.
+int run_captured(const std::string &log, char *const argv[], std::string *out)
+{
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[0]);
+        close(fds[1]);
+        if (FILE *err = freopen(log.empty() ? "/dev/null" : log.c_str(), "a", stderr)) (void)err;
+        execv(argv[0], argv);
+        _exit(127);
+    }
+    close(fds[1]);
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out->append(buf, size_t(n));
+    close(fds[0]);
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The number after "key=" in line, or -1.
+double field(const std::string &line, const char *key)
+{
+    std::string k = std::string(" ") + key + "=";
+    size_t at = line.find(k);
+    return at == std::string::npos ? -1 : atof(line.c_str() + at + k.size());
+}
+
+bool says_ok(const std::string &line, const char *key)
+{
+    return line.find(std::string(" ") + key + "=ok") != std::string::npos;
+}
+
+}  // namespace
+
+Flood measure_flood(const Setup &s, long rate, int secs)
+{
+    Flood f;
+    f.rate_asked = rate;
+    f.secs = secs;
+    std::string storm = s.bindir + "/vekstorm";
+    if (access(storm.c_str(), X_OK) != 0) return f;
+    std::string args[] = {storm, "--window", "0", "--rate", std::to_string(rate),
+                          "--count", std::to_string(rate * secs), "--trips", "200",
+                          "--bin", s.bindir};
+    char *argv[12] = {};
+    for (int i = 0; i < 11; ++i) argv[i] = args[i].data();
+    std::string out;
+    int rc = run_captured(s.log, argv, &out);
+    size_t at = out.find("STORM ");
+    if (at == std::string::npos) return f;
+    std::string line = out.substr(at, out.find('\n', at) - at);
+    f.measured = true;
+    f.rate_sent = field(line, "storm_rate");
+    f.round_trips = long(field(line, "round_trips"));
+    f.good = long(field(line, "good"));
+    f.client_runs = long(field(line, "client_runs"));
+    f.bad_runs = long(field(line, "bad_runs"));
+    f.nothing_lost = rc == 0 && says_ok(line, "rebind") && says_ok(line, "table") &&
+                     says_ok(line, "result") && f.bad_runs == 0 && f.good == f.round_trips;
+    return f;
+}
+
+}  // namespace vekbench
