@@ -289,21 +289,67 @@ void put_uint(Out *o, unsigned v) {
     o->put(first, size_t(end - first));
 }
 
+// Where a line is written from: its tag ("DEBUG ", "ERROR ", "" for a
+// notice), module, function and line number.
+struct Site {
+    const char *tag, *module, *func;
+    unsigned line;
+};
+
+// "<tag>module:func:line: ".
+void put_prefix(Out *o, const Site &at) {
+    if (*at.tag != '\0') o->put(at.tag, strlen(at.tag));
+    put_module(o, at.module);
+    o->put(':');
+    o->put(at.func, strlen(at.func));
+    o->put(':');
+    put_uint(o, at.line);
+    o->put(": ", 2);
+}
+
+// The prefixes a batching thread wrote last, one per slot of a small table
+// found by the site's function and line: a site that logs again (the kernel
+// writes the same few dozen lines for every request) copies its prefix
+// instead of formatting it anew. A site is the same when its texts are the
+// same objects: module and function names are static, never rewritten.
+struct Prefix {
+    Site at;
+    unsigned len;  // 0: the slot is empty
+    char text[84];
+};
+constexpr unsigned kPrefixSlots = 64;
+struct PrefixCache {
+    Prefix slot[kPrefixSlots];
+};
+
+void put_cached_prefix(Out *o, const Site &at, PrefixCache *cache) {
+    uintptr_t key = reinterpret_cast<uintptr_t>(at.func) ^ (uintptr_t(at.line) * 2654435761u);
+    Prefix &p = cache->slot[(key ^ (key >> 7)) % kPrefixSlots];
+    if (p.len != 0 && p.at.line == at.line && p.at.func == at.func && p.at.module == at.module &&
+        p.at.tag == at.tag) {
+        o->put(p.text, p.len);
+        return;
+    }
+    size_t start = o->n;
+    put_prefix(o, at);
+    size_t len = o->n - start;
+    if (len <= sizeof p.text && o->n < o->cap) {
+        memcpy(p.text, o->p + start, len);
+        p.at = at;
+        p.len = unsigned(len);
+    }
+}
+
 // Formats "<tag>module:func:line: " and the text into line (kLineMax);
 // returns the length. A standard-error line always ends (one cut at the limit
 // too), so that the next line never runs into it; a notice may end without
 // one on purpose (the runtime's "Set VeK signal handler" line is finished by
-// its "<OK>").
-size_t format_line(char *line, const char *tag, const char *module, const char *func,
-                   unsigned lineno, const char *fmt, va_list ap, bool end_line) {
+// its "<OK>"). cache, when given, keeps the prefixes of the lines written.
+size_t format_line(char *line, const Site &at, const char *fmt, va_list ap, bool end_line,
+                   PrefixCache *cache) {
     Out o{line, 0, kLineMax - 2};
-    if (*tag != '\0') o.put(tag, strlen(tag));
-    put_module(&o, module);
-    o.put(':');
-    o.put(func, strlen(func));
-    o.put(':');
-    put_uint(&o, lineno);
-    o.put(": ", 2);
+    if (cache != nullptr) put_cached_prefix(&o, at, cache);
+    else put_prefix(&o, at);
     size_t len = o.n + vek_log_vformat(line + o.n, kLineMax - 1 - o.n, fmt, ap);
     if (end_line && line[len - 1] != '\n') line[len++] = '\n';
     line[len] = '\0';
@@ -415,6 +461,7 @@ struct Buffer {
 
 struct Buffers {
     Buffer err, out;
+    PrefixCache prefixes;
 };
 
 // The buffers live outside the thread's TLS block, mapped at the thread's
@@ -501,13 +548,14 @@ void put_line(bool notice, const char *tag, const char *module, const char *func
     if (b.depth > 0 && b.bufs != nullptr && claim(b)) {
         Buffer &to = buffer_for(b, notice);
         if (to.room() < kLineMax) b.flush();
-        to.used += format_line(to.buf + to.used, tag, module, func, lineno, fmt, ap, !notice);
+        to.used += format_line(to.buf + to.used, Site{tag, module, func, lineno}, fmt, ap, !notice,
+                               &b.bufs->prefixes);
         if (now) b.flush();
         release(b);
         return;
     }
     char line[kLineMax];
-    size_t len = format_line(line, tag, module, func, lineno, fmt, ap, !notice);
+    size_t len = format_line(line, Site{tag, module, func, lineno}, fmt, ap, !notice, nullptr);
     write_to(notice ? g_notice : g_trace, line, len);
 }
 

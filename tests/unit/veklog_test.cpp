@@ -230,6 +230,31 @@ TEST(VeklogBatch, LinesWaitForTheEndOfTheBatchAndKeepTheirOrder) {
     EXPECT_NE(err.text().find("after"), std::string::npos);
 }
 
+// A batching thread copies the prefix of a site it wrote before: every line
+// must still carry its own site's, whatever shares a slot of that table.
+TEST(VeklogBatch, EveryLineKeepsItsOwnPrefixWhenSitesRepeat) {
+    Capture err(STDERR_FILENO), out(STDOUT_FILENO);
+    static const char *const funcs[] = {"do_bind", "do_unbind", "ipcsvr_thread"};
+    std::string expected_err, expected_out;
+    vek_log_batch_begin();
+    for (int round = 0; round < 3; ++round) {
+        for (unsigned line = 1; line <= 100; ++line) {  // more sites than the table has slots
+            const char *func = funcs[line % 3];
+            TRACE_AT(func, line, "t\n");
+            expected_err += prefix("DEBUG ", func, int(line)) + "t\n";
+            if (line % 10 == 0) {  // the same site as another kind of line
+                NOTICE_AT(func, line, "n\n");
+                expected_out += prefix("", func, int(line)) + "n\n";
+            }
+        }
+    }
+    vek_log_batch_end();
+    ERROR_AT("do_bind", 7, "e\n");  // outside the batch too
+    expected_err += prefix("ERROR ", "do_bind", 7) + "e\n";
+    EXPECT_EQ(err.text(), expected_err);
+    EXPECT_EQ(out.text(), expected_out);
+}
+
 TEST(VeklogBatch, ErrorsAndFlushWriteAtOnce) {
     Capture err(STDERR_FILENO);
     vek::LogBatch batch;
