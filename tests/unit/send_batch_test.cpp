@@ -10,23 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include "bound_udp.h"
 #include "kernel.h"
 
 namespace {
 
-// A UDP socket on 127.0.0.1 with an OS-chosen port, closed at the end.
-struct Udp {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    Udp()
-    {
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    }
-    ~Udp() { close(fd); }
+// A UDP socket on 127.0.0.1 that reads what the kernel side sent it.
+struct Udp : BoundUdp {
+    Udp() : BoundUdp(htonl(INADDR_LOOPBACK)) {}
     // The seq of the next datagram waiting, -1 when none waits.
     int next_seq() const
     {

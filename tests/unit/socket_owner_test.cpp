@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bound_udp.h"
 #include "vekowner.h"
 #include "vek/vekminix.h"
 
@@ -21,18 +22,8 @@ constexpr uid_t kNobody = 65534;
 
 // A UDP socket bound to the kernel's host with a port the host picks: it
 // plays the kernel's channel.
-struct Receiver {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    Receiver()
-    {
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = inet_addr(VEK_HOST);
-        bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    }
-    ~Receiver() { close(fd); }
+struct Receiver : BoundUdp {
+    Receiver() : BoundUdp(inet_addr(VEK_HOST)) {}
     // The source address of the next datagram.
     sockaddr_in source() const
     {
