@@ -5,7 +5,6 @@
 #include <errno.h>
 #include <pthread.h>
 #include <semaphore.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
@@ -93,14 +92,16 @@ pid_t linux_getpid() {
     return pid_t(syscall(SYS_getpid));
 }
 
+// By hand rather than with snprintf: start-up then never touches the C
+// library's printf machinery, pages a program may never need.
 void set_name(char name[VEK_NAME_LEN], pid_t pid) {
-    char text[24];
     // Above 99999 "MX%05d" no longer fits 8 bytes: keep the last six digits.
-    if (pid > 99999)
-        snprintf(text, sizeof text, "MX%06d", int(pid % 1000000));
-    else
-        snprintf(text, sizeof text, "MX%05d", int(pid));
-    memcpy(name, text, VEK_NAME_LEN);  // the zero after 7 characters, none after 8
+    int digits = pid > 99999 ? 6 : 5;
+    unsigned value = unsigned(pid) % 1000000;
+    memset(name, 0, VEK_NAME_LEN);  // the zero after 7 characters, none after 8
+    name[0] = 'M';
+    name[1] = 'X';
+    for (int at = 1 + digits; at >= 2; --at, value /= 10) name[at] = char('0' + value % 10);
 }
 
 bool own_process() { return mnxproc.p_pid == pid_t(syscall(SYS_getpid)); }

@@ -312,6 +312,31 @@ TEST(RuntimeWithoutKernel, VektestsOwnGetpidFallsBackToLibc) {
         << c.out();
 }
 
+// A Linux pid above 99999 names the process "MX" and the pid's last six
+// digits (8 bytes, no terminating zero); below it, "MX" and five digits.
+// Each probe runs in a pid namespace of its own, right after the pid set.
+TEST(RuntimeWithoutKernel, NamesLongPidsByTheirLastSixDigits) {
+    if (geteuid() != 0) GTEST_SKIP() << "a pid namespace needs root";
+    struct Case {
+        long last_pid;  // the probe gets the next one
+        std::string name;
+    } cases[] = {{98, "MX00099"}, {99998, "MX99999"}, {99999, "MX100000"}, {654320, "MX654321"}};
+    int checked = 0;
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        // The shell forks the launcher (the "; :" keeps it from exec'ing it).
+        Child c = Child::spawn({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "/bin/sh", "-c",
+                                "echo $2 > /proc/sys/kernel/ns_last_pid && \"$0\" -q \"$1\" name; :",
+                                vektest::bin_path("vekrun"), probe(), std::to_string(k.last_pid)});
+        auto status = c.wait(5000);
+        ASSERT_TRUE(status.has_value());
+        if (c.out().find(" linux=" + std::to_string(k.last_pid + 1) + "\n") == std::string::npos) continue;
+        ++checked;  // (a host whose pid_max is lower gives another pid)
+        EXPECT_NE(c.out().find("self: name=" + k.name + " "), std::string::npos) << c.out() << c.err();
+    }
+    if (checked == 0) GTEST_SKIP() << "no pid namespace could give the pids asked for";
+}
+
 // What the runtime brings into every program: libc and the loader, besides
 // its own two libraries (it used to pull in libstdc++, libm and libgcc_s).
 TEST(RuntimeFootprint, LddListsLibcAndTheLoaderOnly) {
