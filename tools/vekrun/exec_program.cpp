@@ -53,8 +53,8 @@ int exec_program(const char *file, char *const argv[], char *const envp[], const
         size_t dir_len = 0;
         while (dir[dir_len] != '\0' && dir[dir_len] != ':') ++dir_len;
         // An empty entry is the working folder: the name as it stands.
-        char candidate[PATH_MAX + NAME_MAX + 2];
         if (dir_len < PATH_MAX) {
+            char candidate[dir_len + 1 + file_len + 1];  // sized to fit: fewer stack pages touched
             char *end = put_bytes(candidate, dir, dir_len);
             if (dir_len > 0) *end++ = '/';
             *put_bytes(end, file, file_len) = '\0';

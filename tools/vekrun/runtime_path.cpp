@@ -16,6 +16,10 @@ namespace vekrun {
 namespace {
 
 constexpr const char *kLibName = "libveklib.so";
+// Where the runtime is looked for, after the launcher's folder.
+constexpr char kBesideLib[] = "/../lib/libveklib.so";
+constexpr char kBesideInstallLib[] = "/../" VEK_INSTALL_LIBDIR "/libveklib.so";
+constexpr size_t kLongerSuffix = sizeof kBesideLib > sizeof kBesideInstallLib ? sizeof kBesideLib : sizeof kBesideInstallLib;
 
 // The folder of this program into dir (PATH_MAX bytes); "" when unknown.
 void dir_of_self(char *dir) {
@@ -63,16 +67,10 @@ bool existing(const char *path, char *full) {
         if (*at == '/') slash = at;
     const char *file = slash == nullptr ? path : slash + 1;
     if (*file == '\0') return false;
-    char dir[PATH_MAX];
-    if (slash == nullptr) {
-        *put_text(dir, ".") = '\0';
-    } else if (slash == path) {
-        *put_text(dir, "/") = '\0';
-    } else {
-        size_t len = size_t(slash - path);
-        if (len >= PATH_MAX) return false;
-        *put_bytes(dir, path, len) = '\0';
-    }
+    size_t dir_len = slash == nullptr ? 1 : slash == path ? 1 : size_t(slash - path);
+    if (dir_len >= PATH_MAX) return false;
+    char dir[dir_len + 1];  // sized to fit: each stack page touched is a page fault
+    *put_bytes(dir, slash == nullptr ? "." : path, dir_len) = '\0';
     if (!resolve_folder(dir, full)) return false;
     size_t len = text_len(full);
     if (len + 1 + text_len(file) >= PATH_MAX) return false;
@@ -89,10 +87,11 @@ bool find_runtime(char **envp, char *lib) {
         (Message() << "vekrun: VEK_LIB=" << env << ": no such library\n").send(2);
         return false;
     }
-    char dir[PATH_MAX], tried[2][PATH_MAX + 64];
-    dir_of_self(dir);
-    *put_text(put_text(put_text(tried[0], dir), "/../lib/"), kLibName) = '\0';
-    *put_text(put_text(put_text(tried[1], dir), "/../" VEK_INSTALL_LIBDIR "/"), kLibName) = '\0';
+    dir_of_self(lib);  // lib is free until a candidate is found
+    size_t dir_len = text_len(lib);
+    char tried[2][dir_len + kLongerSuffix];  // sized to fit, as in existing()
+    *put_text(put_text(tried[0], lib), kBesideLib) = '\0';
+    *put_text(put_text(tried[1], lib), kBesideInstallLib) = '\0';
     for (const char *candidate : tried)
         if (existing(candidate, lib)) return true;
     (Message() << "vekrun: cannot find " << kLibName << " (looked for " << tried[0] << " and "
