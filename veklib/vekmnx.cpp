@@ -223,11 +223,16 @@ int container_stop_fd() { return g_stop_fd; }
 namespace {
 
 // Learns the Linux pid from libc itself and names the process after it.
+// Runs first: anything that asks getpid before (taking the log descriptors
+// does) would take the process for a child made without the runtime's fork.
 void init_identity() {
     lnx_sc_getpid = reinterpret_cast<pid_t (*)(void)>(dlsym(RTLD_NEXT, "getpid"));
     mnxproc.p_pid = vekrt::linux_getpid();
-    TRACE_AT("vek_before", __LINE__, "p_pid %d\n", mnxproc.p_pid);
     vekrt::set_name(mnxproc.p_name, mnxproc.p_pid);
+}
+
+void trace_identity() {
+    TRACE_AT("vek_before", __LINE__, "p_pid %d\n", mnxproc.p_pid);
     char name[VEK_NAME_LEN + 1];
     TRACE_AT("vek_before", __LINE__, "p_name=%s \n", vek_bounded_text(name, sizeof name, mnxproc.p_name, VEK_NAME_LEN));
 }
@@ -257,10 +262,11 @@ void install_dispatcher() {
 
 // Start-up: each step only if the one before it succeeded; main runs anyway.
 extern "C" __attribute__((constructor)) void vek_before(void) {
+    init_identity();
     vekrt::take_log_fds();
     vek::LogBatch batch;  // start-up's trace lines in as few writes as can be
     TRACE("function before main\n");
-    init_identity();
+    trace_identity();
     int rcode = vekrt::open_channels();
     if (rcode != 0) {
         ERROR_LINE("error=%d \n", rcode);
