@@ -18,7 +18,7 @@ constexpr const char *kShell = "/bin/sh";
 int exec_as_script(const char *file, char *const argv[], char *const envp[]) {
     int argc = 0;
     while (argv[argc] != nullptr) ++argc;
-    const char *shell_argv[argc + 2];
+    const char *shell_argv[argc + 3];  // the shell, the file, argv[1..], nullptr
     shell_argv[0] = kShell;
     shell_argv[1] = file;
     for (int i = 1; i <= argc; ++i) shell_argv[i + 1] = argv[i];  // with the final nullptr
