@@ -422,7 +422,7 @@ void print_table(const Options &o, const Results &r) {
     ratio_line("kernel / forwarder throughput, 8 pairs", r.tput_kernel[3], r.tput_fwd[3], false, 1.0);
     ratio_line("kernel idle CPU, % of one core", r.idle_pct, 1, true, 0.5);
     ratio_line("kernel peak RSS, MiB", r.rss_kib / 1024.0, 1, true, 8);
-    ratio_line("added start-up of vekrun /bin/true, ms", added, 1, true, 2);
+    ratio_line("added start-up of vekrun /bin/true, ms", added, 1, true, 1);
     print_flood_verdict(r.flood);
 }
 

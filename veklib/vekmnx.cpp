@@ -5,7 +5,6 @@
 #include <errno.h>
 #include <pthread.h>
 #include <semaphore.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
@@ -93,14 +92,16 @@ pid_t linux_getpid() {
     return pid_t(syscall(SYS_getpid));
 }
 
+// By hand rather than with snprintf: start-up then never touches the C
+// library's printf machinery, pages a program may never need.
 void set_name(char name[VEK_NAME_LEN], pid_t pid) {
-    char text[24];
     // Above 99999 "MX%05d" no longer fits 8 bytes: keep the last six digits.
-    if (pid > 99999)
-        snprintf(text, sizeof text, "MX%06d", int(pid % 1000000));
-    else
-        snprintf(text, sizeof text, "MX%05d", int(pid));
-    memcpy(name, text, VEK_NAME_LEN);  // the zero after 7 characters, none after 8
+    int digits = pid > 99999 ? 6 : 5;
+    unsigned value = unsigned(pid) % 1000000;
+    memset(name, 0, VEK_NAME_LEN);  // the zero after 7 characters, none after 8
+    name[0] = 'M';
+    name[1] = 'X';
+    for (int at = 1 + digits; at >= 2; --at, value /= 10) name[at] = char('0' + value % 10);
 }
 
 bool own_process() { return mnxproc.p_pid == pid_t(syscall(SYS_getpid)); }
@@ -222,11 +223,16 @@ int container_stop_fd() { return g_stop_fd; }
 namespace {
 
 // Learns the Linux pid from libc itself and names the process after it.
+// Runs first: anything that asks getpid before (taking the log descriptors
+// does) would take the process for a child made without the runtime's fork.
 void init_identity() {
     lnx_sc_getpid = reinterpret_cast<pid_t (*)(void)>(dlsym(RTLD_NEXT, "getpid"));
     mnxproc.p_pid = vekrt::linux_getpid();
-    TRACE_AT("vek_before", __LINE__, "p_pid %d\n", mnxproc.p_pid);
     vekrt::set_name(mnxproc.p_name, mnxproc.p_pid);
+}
+
+void trace_identity() {
+    TRACE_AT("vek_before", __LINE__, "p_pid %d\n", mnxproc.p_pid);
     char name[VEK_NAME_LEN + 1];
     TRACE_AT("vek_before", __LINE__, "p_name=%s \n", vek_bounded_text(name, sizeof name, mnxproc.p_name, VEK_NAME_LEN));
 }
@@ -256,10 +262,11 @@ void install_dispatcher() {
 
 // Start-up: each step only if the one before it succeeded; main runs anyway.
 extern "C" __attribute__((constructor)) void vek_before(void) {
+    init_identity();
     vekrt::take_log_fds();
     vek::LogBatch batch;  // start-up's trace lines in as few writes as can be
     TRACE("function before main\n");
-    init_identity();
+    trace_identity();
     int rcode = vekrt::open_channels();
     if (rcode != 0) {
         ERROR_LINE("error=%d \n", rcode);

@@ -2,6 +2,9 @@
 // vekrun are bound before main, answer the kernel, route their signals
 // through the runtime and are unbound when they end.
 #include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -309,6 +312,31 @@ TEST(RuntimeWithoutKernel, VektestsOwnGetpidFallsBackToLibc) {
         << c.out();
 }
 
+// A Linux pid above 99999 names the process "MX" and the pid's last six
+// digits (8 bytes, no terminating zero); below it, "MX" and five digits.
+// Each probe runs in a pid namespace of its own, right after the pid set.
+TEST(RuntimeWithoutKernel, NamesLongPidsByTheirLastSixDigits) {
+    if (geteuid() != 0) GTEST_SKIP() << "a pid namespace needs root";
+    struct Case {
+        long last_pid;  // the probe gets the next one
+        std::string name;
+    } cases[] = {{98, "MX00099"}, {99998, "MX99999"}, {99999, "MX100000"}, {654320, "MX654321"}};
+    int checked = 0;
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        // The shell forks the launcher (the "; :" keeps it from exec'ing it).
+        Child c = Child::spawn({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "/bin/sh", "-c",
+                                "echo $2 > /proc/sys/kernel/ns_last_pid && \"$0\" -q \"$1\" name; :",
+                                vektest::bin_path("vekrun"), probe(), std::to_string(k.last_pid)});
+        auto status = c.wait(5000);
+        ASSERT_TRUE(status.has_value());
+        if (c.out().find(" linux=" + std::to_string(k.last_pid + 1) + "\n") == std::string::npos) continue;
+        ++checked;  // (a host whose pid_max is lower gives another pid)
+        EXPECT_NE(c.out().find("self: name=" + k.name + " "), std::string::npos) << c.out() << c.err();
+    }
+    if (checked == 0) GTEST_SKIP() << "no pid namespace could give the pids asked for";
+}
+
 // What the runtime brings into every program: libc and the loader, besides
 // its own two libraries (it used to pull in libstdc++, libm and libgcc_s).
 TEST(RuntimeFootprint, LddListsLibcAndTheLoaderOnly) {
@@ -378,6 +406,93 @@ TEST(Vekrun, OptionsHelpVersionAndWrongLines) {
         if (k.status == 2 && k.args.size() > 1) {
             EXPECT_EQ(count(c.err(), "\n"), 1u) << c.err();
         }
+    }
+}
+
+// A folder of programs for the launcher's search, removed at the end.
+class ProgramFolder {
+public:
+    ProgramFolder() {
+        char dir[] = "/tmp/vekrun-XXXXXX";
+        if (mkdtemp(dir) != nullptr) path_ = dir;
+    }
+    ~ProgramFolder() {
+        for (const auto &file : files_) unlink(file.c_str());
+        for (const auto &folder : folders_) rmdir(folder.c_str());
+        rmdir(path_.c_str());
+    }
+    const std::string &path() const { return path_; }
+    // Writes path()/name (its folder made first) with text and mode.
+    void add(const std::string &name, const std::string &text, mode_t mode) {
+        size_t slash = name.rfind('/');
+        std::string folder = path_ + "/" + name.substr(0, slash == std::string::npos ? 0 : slash);
+        if (slash != std::string::npos && mkdir(folder.c_str(), 0755) == 0) folders_.push_back(folder);
+        std::string file = path_ + "/" + name;
+        FILE *f = fopen(file.c_str(), "w");
+        if (f == nullptr) return;
+        fputs(text.c_str(), f);
+        fclose(f);
+        chmod(file.c_str(), mode);
+        files_.push_back(file);
+    }
+
+private:
+    std::string path_;
+    std::vector<std::string> files_, folders_;
+};
+
+// How the launcher finds the program and what environment it hands on, as
+// execvp and the C-library launcher did: the PATH search past a refused file,
+// 126 and 127, a script without "#!" run by /bin/sh, the default PATH, a
+// relative VEK_LIB made absolute, and the order of LD_PRELOAD's entries.
+TEST(Vekrun, FindsTheProgramAndHandsOnItsEnvironmentAsExecvpDoes) {
+    ProgramFolder dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string d = dir.path();
+    dir.add("a/tool", "echo not runnable\n", 0644);
+    dir.add("b/tool", "#!/bin/sh\necho ran-b \"$@\"\n", 0755);
+    dir.add("a/locked", "echo locked\n", 0644);
+    dir.add("script", "echo script-ran \"$@\"\n", 0755);
+    const std::string lib = vektest::lib_path("libveklib.so");
+    const std::string show = " /bin/sh -c 'echo \"preload=$LD_PRELOAD|notices=$VEK_NOTICES|\"'";
+    struct Case {
+        std::string what, shell;  // shell runs with $0 = vekrun
+        std::vector<std::string> env;
+        int status;
+        std::string out, err;  // text each must contain ("" for none)
+    } cases[] = {
+        {"PATH search goes past a file it may not run", "exec \"$0\" -q tool x", {"PATH=" + d + "/a:" + d + "/b"},
+         0, "ran-b x\n", ""},
+        {"only a refused file found: 126", "exec \"$0\" -q locked", {"PATH=" + d + "/a:" + d + "/b"}, 126, "",
+         "vekrun: locked: Permission denied\n"},
+        {"found nowhere: 127", "exec \"$0\" -q no-such-tool", {"PATH=" + d + "/a:" + d + "/b"}, 127, "",
+         "vekrun: no-such-tool: No such file or directory\n"},
+        {"an empty PATH entry is the working folder", "cd " + d + "/b && exec \"$0\" -q tool", {"PATH=/nonexistent:"},
+         0, "ran-b", ""},
+        {"no PATH: the default one", "unset PATH; exec \"$0\" -q echo default-path", {}, 0, "default-path\n", ""},
+        {"a script without #! runs with /bin/sh", "exec \"$0\" -q " + d + "/script x y", {}, 0, "script-ran x y\n",
+         ""},
+        {"... also when found through PATH", "exec \"$0\" -q script z", {"PATH=" + d}, 0, "script-ran z\n", ""},
+        {"a folder: 126", "exec \"$0\" -q " + d + "/a", {}, 126, "", "vekrun: " + d + "/a: Permission denied\n"},
+        {"a relative VEK_LIB is made absolute", "cd " + vektest::lib_path("") + " && exec \"$0\" -q" + show,
+         {"VEK_LIB=./libveklib.so"}, 0, lib + "|notices=none|", ""},
+        {"... and resolved", "cd " + d + " && exec \"$0\" --notices=stderr" + show,
+         {"VEK_LIB=a/../../../" + vektest::lib_path("libveklib.so").substr(1)}, 0, lib + "|notices=stderr|", ""},
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        // (A sanitized runtime cannot load behind a sanitizer runtime that is not there.)
+        {"a sanitizer runtime at the head keeps its place", "exec \"$0\" -q" + show,
+         {"LD_PRELOAD=/nonexistent/libasan.so.8 /nonexistent/other.so"}, 0,
+         "preload=/nonexistent/libasan.so.8:" + lib + ":/nonexistent/other.so|", ""},
+#endif
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        Child c = Child::spawn({"/bin/sh", "-c", k.shell, vektest::bin_path("vekrun")}, k.env);
+        auto status = c.wait(5000);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(exit_code(*status), k.status) << c.err();
+        EXPECT_NE(c.out().find(k.out), std::string::npos) << c.out();
+        EXPECT_NE(c.err().find(k.err), std::string::npos) << c.err();
     }
 }
 

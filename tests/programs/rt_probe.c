@@ -259,6 +259,7 @@ int main(int argc, char **argv) {
     setvbuf(stdout, NULL, _IOLBF, 0);
     const char *mode = argc > 1 ? argv[1] : "pid";
     if (strcmp(mode, "pid") == 0) return do_pid();
+    if (strcmp(mode, "name") == 0) return print_identity("self"), 0;
     if (strcmp(mode, "sigint") == 0) return do_sigint();
     if (strcmp(mode, "sleep") == 0) return do_sleep();
     if (strcmp(mode, "ignint") == 0) return do_ignint();
