@@ -427,7 +427,8 @@ void write_to(Sink &sink, const char *buf, size_t len) {
 bool same_destination(int a, int b) {
     if (a < 0 || b < 0) return false;
     if (a == b) return true;
-    pid_t self = getpid();
+    // The Linux pid itself: under the runtime getpid answers the MINIX pid.
+    pid_t self = pid_t(syscall(SYS_getpid));
     if (syscall(SYS_kcmp, self, self, 0 /* KCMP_FILE */, a, b) == 0) return true;
     struct stat sa, sb;
     return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && S_ISCHR(sa.st_mode) &&
