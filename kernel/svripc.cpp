@@ -215,18 +215,16 @@ static int receive_into(ipc_t *ipc, rcv_batch_t *b, int flags)
 // Under load (the last receive found more than one datagram waiting, or
 // found some without waiting) it
 // first takes what the socket already holds, so that the lines gathered
-// so far share their write with those of the next requests; before the
-// thread waits they are handed to the log writer (out within a
-// millisecond); the answers go out before any receive.
+// so far share their write with those of the next requests; the lines go
+// out before the thread waits, never later; the answers go out before any
+// receive.
 static int fill_batch(ipc_t *ipc, rcv_batch_t *b)
 {
     flush_sends();  // the answers to the requests of the last batch
     int n = b->loaded ? receive_into(ipc, b, MSG_DONTWAIT) : -1;
     bool held = n > 0;
     if (!held) {
-        // The lines wait for no request: handed to the log writer, they go
-        // out within a millisecond, with those of the requests served by then.
-        vek_log_flush_later();
+        vek_log_flush();
         n = receive_into(ipc, b, MSG_WAITFORONE);
     }
     if (n < 0) {

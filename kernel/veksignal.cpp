@@ -2,13 +2,8 @@
 // dump), are blocked in every thread and taken by one thread with sigwait, so
 // the tick and the dump run in ordinary thread context: they may take the
 // kernel lock, write log lines and send datagrams, which a handler
-// interrupting one of those very operations could not. The signals that stop
-// the kernel (SIGTERM, SIGINT, SIGHUP) are taken the same way: the lines the
-// IPC server handed to the log writer go out, then the kernel ends by the
-// signal, as it would have without it.
+// interrupting one of those very operations could not.
 #include <pthread.h>
-#include <unistd.h>
-
 #include <csignal>
 
 #include <mutex>
@@ -27,24 +22,7 @@ sigset_t kernel_signals()
     sigemptyset(&set);
     sigaddset(&set, SIGALRM);
     sigaddset(&set, SIGUSR1);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGHUP);
     return set;
-}
-
-// Writes the lines still with the log writer, then ends the process by sig
-// with its default action.
-[[noreturn]] void end_by(int sig)
-{
-    vek_log_write_handed_over();
-    signal(sig, SIG_DFL);
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, sig);
-    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-    raise(sig);
-    _exit(128 + sig);  // not reached: the default action ends the process
 }
 
 // Waits for the kernel's signals for ever and runs their action.
@@ -59,8 +37,6 @@ void *signal_thread(void *)
             clock_handler(sig);
         else if (sig == SIGUSR1)
             sigusr1(sig);
-        else
-            end_by(sig);
     }
     return nullptr;
 }
@@ -70,8 +46,8 @@ int signal_thread_rc = 0;
 
 }  // namespace
 
-// Blocks the kernel's signals in the calling thread; threads started after
-// it inherit the mask.
+// Blocks SIGALRM and SIGUSR1 in the calling thread; threads started after it
+// inherit the mask.
 void block_kernel_signals()
 {
     sigset_t set = kernel_signals();

@@ -6,8 +6,6 @@
 #include "vek/veklog.h"
 
 #include <errno.h>
-#include <stdlib.h>
-#include <time.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
@@ -445,51 +443,6 @@ void set_sink(Sink &sink, int fd) {
     sink.fd.store(fd);
 }
 
-// ---- lines handed to the writer thread ----------------------------------
-
-// A thread that calls vek_log_flush_later (the kernel's IPC server, before
-// it waits for the next request) hands its gathered lines to the facility's
-// writer thread instead of writing them: they go out within kLaterNs, with
-// all that was handed over meanwhile, in one write per stream, so that a
-// busy thread makes one write a millisecond rather than one per wait. Lines
-// handed over always go out before any line written afterwards: every
-// other write first writes them (write_handed_over), waiting for the writer
-// when it is writing. Only a program whose threads never log from a signal
-// handler may hand lines over (the lock below is not async-signal-safe);
-// the kernel is such a program, the runtime never hands anything over.
-constexpr long kLaterNs = 1000000;
-
-struct Buffer;
-struct Handed {
-    Buffer *err, *out;
-};
-
-struct Later {
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t handed;   // the first lines since the last write arrived
-    pthread_cond_t written;  // the writer finished a write
-    Handed pending{}, spare{};
-    bool writing = false;
-    timespec since{};  // when the oldest pending line was handed over
-};
-
-Later g_later;
-std::atomic<bool> g_later_used{false};
-pthread_once_t g_later_once = PTHREAD_ONCE_INIT;
-
-void write_handed(Handed &h);
-bool handed_empty(const Handed &h);
-
-// Writes what was handed over and not yet written, in the caller's thread;
-// waits while the writer is writing, so that nothing overtakes its lines.
-void write_handed_over() {
-    if (!g_later_used.load(std::memory_order_acquire)) return;
-    pthread_mutex_lock(&g_later.lock);
-    while (g_later.writing) pthread_cond_wait(&g_later.written, &g_later.lock);
-    write_handed(g_later.pending);
-    pthread_mutex_unlock(&g_later.lock);
-}
-
 // ---- the thread's batch -------------------------------------------------
 
 // A thread's gathered lines: standard-error lines in err, notices in out,
@@ -512,95 +465,6 @@ struct Buffers {
     PrefixCache prefixes;
 };
 
-bool handed_empty(const Handed &h) { return h.err->used == 0 && h.out->used == 0; }
-
-void write_handed(Handed &h) {
-    if (h.err == nullptr) return;
-    if (h.err->used > 0) write_to(g_trace, h.err->buf, h.err->used);
-    if (h.out->used > 0) write_to(g_notice, h.out->buf, h.out->used);
-    h.err->used = 0;
-    h.out->used = 0;
-}
-
-// The writer: waits for lines, lets them gather until the oldest is
-// kLaterNs old, then writes them outside the lock while new ones gather.
-void *later_writer(void *) {
-    Later &l = g_later;
-    pthread_mutex_lock(&l.lock);
-    for (;;) {
-        while (handed_empty(l.pending)) pthread_cond_wait(&l.handed, &l.lock);
-        timespec due = l.since;
-        due.tv_nsec += kLaterNs;
-        if (due.tv_nsec >= 1000000000) {
-            due.tv_sec++;
-            due.tv_nsec -= 1000000000;
-        }
-        while (pthread_cond_timedwait(&l.handed, &l.lock, &due) != ETIMEDOUT) {}
-        if (handed_empty(l.pending)) continue;  // another write took them
-        Handed taken = l.pending;
-        l.pending = l.spare;
-        l.spare = taken;
-        l.writing = true;
-        pthread_mutex_unlock(&l.lock);
-        write_handed(l.spare);
-        pthread_mutex_lock(&l.lock);
-        l.writing = false;
-        pthread_cond_broadcast(&l.written);
-    }
-    return nullptr;
-}
-
-// Two pairs of buffers (pending and the writer's), the conditions on the
-// monotonic clock, the writer with every signal blocked, and a last write
-// at exit. g_later_used stays false when any of it failed: lines are then
-// written at once, as without a writer.
-void start_later() {
-    void *m = mmap(nullptr, 4 * sizeof(Buffer), PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED) return;
-    Buffer *b = static_cast<Buffer *>(m);
-    g_later.pending = Handed{&b[0], &b[1]};
-    g_later.spare = Handed{&b[2], &b[3]};
-    pthread_condattr_t attr;
-    pthread_condattr_init(&attr);
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(&g_later.handed, &attr);
-    pthread_cond_init(&g_later.written, &attr);
-    pthread_condattr_destroy(&attr);
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    pthread_t t;
-    int rc = pthread_create(&t, nullptr, later_writer, nullptr);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (rc != 0) return;
-    pthread_detach(t);
-    atexit(write_handed_over);
-    g_later_used.store(true, std::memory_order_release);
-}
-
-// Appends what the batch gathered to the pending lines; false when they do
-// not fit (the caller then writes everything itself).
-bool hand_over(Buffers *own) {
-    Later &l = g_later;
-    pthread_mutex_lock(&l.lock);
-    bool fits = l.pending.err->room() >= own->err.used && l.pending.out->room() >= own->out.used;
-    if (fits) {
-        if (handed_empty(l.pending)) {
-            clock_gettime(CLOCK_MONOTONIC, &l.since);
-            pthread_cond_signal(&l.handed);
-        }
-        memcpy(l.pending.err->buf + l.pending.err->used, own->err.buf, own->err.used);
-        l.pending.err->used += own->err.used;
-        memcpy(l.pending.out->buf + l.pending.out->used, own->out.buf, own->out.used);
-        l.pending.out->used += own->out.used;
-        own->err.used = 0;
-        own->out.used = 0;
-    }
-    pthread_mutex_unlock(&l.lock);
-    return fits;
-}
-
 // The buffers live outside the thread's TLS block, mapped at the thread's
 // first batch: TLS is set up for every thread of a program, most of which
 // never log.
@@ -609,11 +473,9 @@ struct Batch {
     std::atomic<bool> busy{false};
     Buffers *bufs = nullptr;
 
-    // Writes what is gathered: standard error first, then the notices;
-    // lines handed over earlier (vek_log_flush_later) go out before them.
+    // Writes what is gathered: standard error first, then the notices.
     void flush() {
         if (bufs == nullptr) return;
-        write_handed_over();
         if (bufs->err.used > 0) write_to(g_trace, bufs->err.buf, bufs->err.used);
         if (bufs->out.used > 0) write_to(g_notice, bufs->out.buf, bufs->out.used);
         bufs->err.used = 0;
@@ -695,7 +557,6 @@ void put_line(bool notice, const char *tag, const char *module, const char *func
     }
     char line[kLineMax];
     size_t len = format_line(line, Site{tag, module, func, lineno}, fmt, ap, !notice, nullptr);
-    write_handed_over();
     write_to(notice ? g_notice : g_trace, line, len);
 }
 
@@ -767,7 +628,6 @@ extern "C" void vek_log_text(const char *text) {
         to.used += len;
         release(b);
     } else {
-        write_handed_over();
         write_to(g_notice, text, len);
     }
     errno = saved;
@@ -800,22 +660,6 @@ extern "C" void vek_log_flush(void) {
     b.flush();
     errno = saved;
     release(b);
-}
-
-extern "C" void vek_log_flush_later(void) {
-    Batch &b = batch;
-    if (!b.gathered() || !claim(b)) return;
-    int saved = errno;
-    pthread_once(&g_later_once, start_later);
-    if (!g_later_used.load(std::memory_order_acquire) || !hand_over(b.bufs)) b.flush();
-    errno = saved;
-    release(b);
-}
-
-extern "C" void vek_log_write_handed_over(void) {
-    int saved = errno;
-    write_handed_over();
-    errno = saved;
 }
 
 // The escape of one byte of outside text, or null when it stands for itself.

@@ -18,10 +18,8 @@
  * batch): standard-error lines and notices each go out whole and in their
  * stream's order, at the end of the batch, before the thread blocks in a
  * receive (vek_log_flush), with an error line, when the thread's buffer
- * fills, before a fork and when the thread ends (or, handed to a writer
- * thread with vek_log_flush_later, within a millisecond). Standard error is
- * written before standard output. Outside a batch every line is written at
- * once. */
+ * fills, before a fork and when the thread ends. Standard error is written
+ * before standard output. Outside a batch every line is written at once. */
 #ifndef VEK_VEKLOG_H
 #define VEK_VEKLOG_H
 
@@ -55,18 +53,6 @@ void vek_log_batch_end(void);
 /* Write this thread's gathered lines now (nothing when there are none).
  * Every blocking receive calls it, so that no line waits on a peer. */
 void vek_log_flush(void);
-
-/* Hand this thread's gathered lines to the facility's writer thread instead
- * of writing them: they go out within a millisecond, together with whatever
- * is handed over meanwhile, and always before any line written after this
- * call. For a thread that waits often under load (the kernel's IPC server):
- * one write a millisecond instead of one per wait. Not for programs that log
- * from signal handlers. Without a writer (it could not start) it is
- * vek_log_flush. */
-void vek_log_flush_later(void);
-/* Write what was handed over and not yet written, now (before a program
- * ends by a signal, for instance). */
-void vek_log_write_handed_over(void);
 
 /* The formatter behind every line: writes at most size - 1 bytes of fmt with
  * its arguments into out, always terminated, exactly as vsnprintf would, and

@@ -15,13 +15,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "kernel.h"
 #include "vek/vekipc.h"
 #include "vek/veklog.h"
 
@@ -404,90 +402,3 @@ TEST(VeklogBatch, ABlockingReceiveWritesTheLinesFirst) {
 }
 
 }  // namespace
-
-// Lines handed to the writer thread (vek_log_flush_later). Each case runs in
-// a child process of its own: the writer lives as long as the process.
-class VeklogLater : public ::testing::Test {
-protected:
-    Capture err{STDERR_FILENO};
-
-    // Starts body in a child; its pid.
-    template <class F>
-    pid_t start_child(F body) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            body();
-            _exit(0);
-        }
-        return pid;
-    }
-    static int wait_status(pid_t pid) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return status;
-    }
-    template <class F>
-    int in_child(F body) {
-        return wait_status(start_child(body));
-    }
-    // True when the captured lines hold each of texts, in this order.
-    bool in_order(std::initializer_list<const char *> texts) const {
-        std::string t = err.text();
-        size_t at = 0;
-        for (const char *x : texts) {
-            at = t.find(x, at);
-            if (at == std::string::npos) return false;
-        }
-        return true;
-    }
-};
-
-TEST_F(VeklogLater, HandedOverLinesGoOutSoonAndBeforeAnyLaterLine) {
-    int go[2];
-    ASSERT_EQ(pipe(go), 0);
-    pid_t child = start_child([&] {
-        vek_log_batch_begin();
-        TRACE("one\n");
-        vek_log_flush_later();
-        TRACE("two\n");
-        vek_log_flush_later();
-        char c;
-        if (read(go[0], &c, 1) != 1) _exit(1);  // nothing else writes meanwhile
-        TRACE("three\n");
-        vek_log_flush_later();
-        ERROR_LINE("four\n");  // written at once, after what was handed over
-        _exit(in_order({"one\n", "two\n", "three\n", "four\n"}) ? 0 : 2);
-    });
-    // Nothing but the writer can write "two": it does so on its own.
-    EXPECT_TRUE(err.wait_for("two\n"));
-    EXPECT_TRUE(in_order({"one\n", "two\n"})) << err.text();
-    ASSERT_EQ(write(go[1], "g", 1), 1);
-    int status = wait_status(child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err.text();
-    close(go[0]);
-    close(go[1]);
-}
-
-TEST_F(VeklogLater, WhatIsHandedOverIsWrittenAtExit) {
-    int status = in_child([] {
-        vek_log_batch_begin();
-        TRACE("handed over, then exit\n");
-        vek_log_flush_later();
-        exit(0);
-    });
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_NE(err.text().find("handed over, then exit\n"), std::string::npos);
-}
-
-TEST_F(VeklogLater, AKernelStoppedBySigtermWritesWhatItHandedOverAndEndsByIt) {
-    int status = in_child([] {
-        if (start_signal_thread() != 0) _exit(1);
-        vek_log_batch_begin();
-        TRACE("handed over, then SIGTERM\n");
-        vek_log_flush_later();
-        kill(getpid(), SIGTERM);
-        for (;;) pause();
-    });
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
-    EXPECT_NE(err.text().find("handed over, then SIGTERM\n"), std::string::npos);
-}
