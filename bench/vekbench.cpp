@@ -303,6 +303,9 @@ void measure_startup(const Options &o, Results *r) {
     for (int i = 0; i < o.runs + 3; ++i) {
         double a = time_program(s, {"/bin/true"});
         double b = time_program(s, {vekrun, "/bin/true"});
+        // The kernel may still be serving the unbind: a spacer run takes that
+        // cost, so that it is not charged to the next /bin/true.
+        time_program(s, {"/bin/true"});
         if (i < 3) continue;  // warm-up: page cache, the loader's caches
         if (a >= 0) plain.push_back(a);
         if (b >= 0) under.push_back(b);
