@@ -34,6 +34,9 @@ alive() {
   [ -n "$pid" ] && [ -r "/proc/$pid/stat" ] || return 1
   state="$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null | cut -d' ' -f1)"
   [ "$state" != Z ] || return 1
+  # Any name: nothing to read. (A process in the middle of an exec shows an
+  # empty command line for a moment, which no pattern matches.)
+  [ -n "$name" ] || return 0
   tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q -- "$name"
 }
 
@@ -99,14 +102,16 @@ start_system() {
     return 1
   fi
   start_logged "$dir" vekkernel
-  if ! wait_text "$dir/kernel.out" "VEKKERNEL IPC server initialized" 50; then
+  # Up to 30 s each: a sanitizer build on a loaded machine starts slowly;
+  # a healthy start returns as soon as it is up.
+  if ! wait_text "$dir/kernel.out" "VEKKERNEL IPC server initialized" 300; then
     echo "vek: vekkernel did not start; its log:" >&2
     tail -n 5 "$dir/kernel.err" "$dir/kernel.out" >&2 || true
     stop_pid "$dir/vekkernel.pid" vekkernel >/dev/null
     return 1
   fi
   start_logged "$dir" vekpm
-  if ! wait_pm_bound "$dir" 50; then
+  if ! wait_pm_bound "$dir" 300; then
     echo "vek: vekpm did not bind; its log:" >&2
     tail -n 5 "$dir/pm.err" "$dir/pm.out" >&2 || true
     stop_system "$dir" >/dev/null
