@@ -3,6 +3,7 @@
 // trips through the kernel; the figure is the rate actually sent and whether
 // honest traffic lost anything. vekstorm starts a kernel of its own, so this
 // runs when the benchmark's kernel has stopped.
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,7 +29,11 @@ int run_captured(const std::string &log, char *const argv[], std::string *out)
         dup2(fds[1], STDOUT_FILENO);
         close(fds[0]);
         close(fds[1]);
-        if (FILE *err = freopen(log.empty() ? "/dev/null" : log.c_str(), "a", stderr)) (void)err;
+        int err = open(log.empty() ? "/dev/null" : log.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+        if (err > STDERR_FILENO) {
+            dup2(err, STDERR_FILENO);
+            close(err);
+        }
         execv(argv[0], argv);
         _exit(127);
     }

@@ -470,8 +470,6 @@ int main(int argc, char **argv) {
         fprintf(stderr, "vekbench: flood for %d s...\n", o.flood_secs);
         r.flood = measure_flood(o.setup, o.flood_rate, o.flood_secs);
     }
-    r.flood.secs = o.flood_secs;
-    r.flood.rate_asked = o.flood_rate;
     print_table(o, r);
     write_data(o, r);
     return 0;

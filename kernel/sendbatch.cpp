@@ -25,11 +25,10 @@ struct send_batch_t {
     iovec iov[SEND_BATCH];
     sockaddr_in to[SEND_BATCH];
     vek_msg_t msg[SEND_BATCH];
+    const char *module = nullptr, *func = nullptr;  // whose failures the lines report
 };
 
 thread_local send_batch_t *gathering = nullptr;
-thread_local const char *report_module = nullptr;
-thread_local const char *report_func = nullptr;
 
 // One sendmmsg of staged datagrams from first on; how many the host took,
 // or the call's negative result when it took none.
@@ -44,10 +43,10 @@ int send_some(send_batch_t *b, int first)
 
 // A staged datagram the host refused: svr_send's line and the dispatcher's,
 // as an unstaged send writes them.
-void report_failure(int rc)
+void report_failure(const send_batch_t *b, int rc)
 {
     ERROR_AT("svr_send", __LINE__, " sendto bytes=%d\n", rc);
-    vek_log_error(report_module, report_func, __LINE__, "svr_send rcode=%d", rc);
+    vek_log_error(b->module, b->func, __LINE__, "svr_send rcode=%d", rc);
 }
 
 }  // namespace
@@ -55,9 +54,9 @@ void report_failure(int rc)
 void gather_sends(const char *module, const char *func)
 {
     static thread_local send_batch_t batch;
+    batch.module = module;
+    batch.func = func;
     gathering = &batch;
-    report_module = module;
-    report_func = func;
 }
 
 bool sends_gathered()
@@ -97,7 +96,7 @@ int flush_sends()
         }
         // The datagram at first was refused: reported, the rest still go.
         result = n < 0 ? n : -1;
-        report_failure(result);
+        report_failure(b, result);
         first++;
     }
     b->count = 0;

@@ -87,13 +87,7 @@ struct RawProc {
 
     ::testing::AssertionResult unbind()
     {
-        vek_msg_t u{};
-        u.code = UNBIND;
-        u.spid = spid;
-        u.seq = pseq++;
-        u.p_nr = p_nr;
-        u.p_endpoint = endpoint;
-        ctrl.send(VEK_CTRL_PORT, u);
+        ctrl.send(VEK_CTRL_PORT, make(UNBIND, 0));
         auto a = ctrl.recv(2000);
         if (!a || a->code != UNBIND_ACK)
             return ::testing::AssertionFailure() << "UNBIND refused";
