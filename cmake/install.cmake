@@ -60,6 +60,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/man/vekkernel.1 ${PROJECT_SOURCE_DIR}/man/ve
 if(TARGET vektrace)
   install(FILES ${PROJECT_SOURCE_DIR}/man/vektrace.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
+# The C API (section 3); a page for each call, the families' pages by .so link.
+file(GLOB VEK_MAN3_PAGES ${PROJECT_SOURCE_DIR}/man/*.3)
+install(FILES ${VEK_MAN3_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
 install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/vek.lua
   DESTINATION ${CMAKE_INSTALL_DATADIR}/vek/wireshark)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/api.md DESTINATION ${CMAKE_INSTALL_DOCDIR})

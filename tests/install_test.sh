@@ -77,6 +77,7 @@ for f in bin/vekkernel bin/vekpm bin/vekrun include/minix/ipc.h include/vek/vekm
          include/vek/kcall.h include/vek/vekipc.h include/vek/veklib.h \
          lib/pkgconfig/vek.pc lib/cmake/vek/vekConfig.cmake lib/cmake/vek/vekConfigVersion.cmake \
          share/man/man1/vekkernel.1 share/man/man1/vekrun.1 share/man/man1/vekpm.1 \
+         share/man/man3/mnx_open.3 share/man/man3/mnx_sendrec.3 share/man/man3/ipc_open.3 \
          share/vek/wireshark/vek.lua share/doc/vek/api.md; do
     [ -e "$prefix/$f" ] || fail "$f is not installed"
 done
@@ -221,13 +222,19 @@ case $preload in
 esac
 
 step "man pages render without warnings"
-for page in "$prefix"/share/man/man1/vek*.1; do
+for page in "$prefix"/share/man/man1/vek*.1 "$prefix"/share/man/man3/*.3; do
+    grep -q '^\.so ' "$page" && continue # a link to the family's page, checked there
     warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
     [ -z "$warnings" ] || fail "man $(basename "$page"): $warnings"
     warnings=$(groff -man -ww -z "$page" 2>&1)
     [ -z "$warnings" ] || fail "groff $(basename "$page"): $warnings"
     [ -n "$(MANWIDTH=80 man -l "$page" 2>/dev/null | grep -i '^NAME')" ] || fail "man $(basename "$page") shows no NAME section"
 done
+
+# As the README says: with PREFIX/bin on PATH, man finds the installed pages.
+page=$("${clean_env[@]}" -u MANPATH PATH="$prefix/bin:$PATH" MANWIDTH=80 man mnx_sendrec 2>&1)
+grep -q 'mnx_sendrec(int srcdst, message \*m_ptr, vek_proc_t \*mpp)' <<<"$page" ||
+    fail "man mnx_sendrec does not show the call (with $prefix/bin on PATH): $(head -5 <<<"$page")"
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures check(s) failed"
