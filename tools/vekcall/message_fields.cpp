@@ -3,11 +3,11 @@
 #include "message_fields.h"
 
 #include <cstddef>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "system_names.h"
+#include "vekdecode.h"
 
 namespace vekcall {
 namespace {
@@ -80,20 +80,10 @@ void write_integer(message &m, const Field &f, long value) {
     }
 }
 
-// The name field as text: printable bytes up to the first zero, others as \xNN.
+// The name field as text, as the tracer shows outside bytes: printable bytes
+// up to the first zero, others as \xNN.
 std::string text_of(const char *bytes) {
-    std::string out;
-    for (size_t i = 0; i < kTextSize && bytes[i] != '\0'; ++i) {
-        unsigned char c = static_cast<unsigned char>(bytes[i]);
-        if (c >= 0x20 && c < 0x7f && c != '\\') {
-            out += char(c);
-        } else {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        }
-    }
-    return out;
+    return vektrace::printable({reinterpret_cast<const uint8_t *>(bytes), strnlen(bytes, kTextSize)});
 }
 
 }  // namespace
