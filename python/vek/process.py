@@ -89,8 +89,13 @@ class Process:
         self.unbind()
 
     def __del__(self) -> None:
+        # A process dropped without unbind(): give the slot back now rather
+        # than when the kernel sees the program end. Errors cannot be raised here.
         if getattr(self, "_bound", False):
-            self.unbind()
+            try:
+                self.unbind()
+            except Exception:
+                pass
 
     def unbind(self) -> None:
         """Stop answering probes, give the slot back, close the channels."""
