@@ -183,7 +183,10 @@ extern "C" int mnx_open(const char *name, vek_proc_t *mpp) {
         *o = Opened{};
         pthread_mutex_unlock(&g_opened_lock);
     }
-    TRACE("name=%.8s rcode=%d p_nr=%d p_endpoint=%d\n", mpp->p_name, rcode, mpp->p_nr, mpp->p_endpoint);
+    char shown[VEK_ESCAPED_SIZE(VEK_NAME_LEN)];
+    TRACE("name=%s rcode=%d p_nr=%d p_endpoint=%d\n",
+          vek_bounded_text(shown, sizeof shown, mpp->p_name, VEK_NAME_LEN), rcode, mpp->p_nr,
+          mpp->p_endpoint);
     return rcode;
 }
 
