@@ -75,7 +75,8 @@ ep=$(sed -n 's/^vek serve: bound as callsrv, endpoint \(-\{0,1\}[0-9]*\)$/\1/p' 
 [ -n "$ep" ] || die "vek serve printed no endpoint: $(cat "$work/serve.out")"
 check "sendrec to the server" 0 '^code RECEIVE_ACK$' "^m_source $ep\$" '^m_type 5$' '^m3ca1 "hello"$' -- call "$ep" 5 m3ca1=hello
 check "a plain send" 0 '^code SEND_ACK$' -- call --send "$ep" 6
-wait_for "$work/serve.out" "not answered: .* is not waiting (ENOTREADY" 5 || fail "the server did not drop the answer to a plain send"
+# ENOTREADY, or EBADSRCDST when the sender has already unbound: dropped either way.
+wait_for "$work/serve.out" "not answered: .* is not waiting (E" 5 || fail "the server did not drop the answer to a plain send"
 check "the server still answers" 0 '^code RECEIVE_ACK$' '^m_type 7$' '^m1i1 -1$' -- call "$ep" 7 m1i1=-1
 check "a notification" 0 'code NOTIFY sent' -- call --notify "$ep" 0
 wait_for "$work/serve.out" "^m_type 4[0-9][0-9][0-9]$" 5 || fail "the server did not show the notification"
