@@ -29,6 +29,7 @@ struct Opened {
     vek_proc_t *proc = nullptr;
     pthread_t thread{};
     int stop_fd = -1;
+    bool running = false;  // the thread runs and nobody is closing it
 };
 
 Opened g_opened[MNX_OPEN_MAX];
@@ -122,26 +123,39 @@ Opened *find_opened(const vek_proc_t *mpp) {
 }
 
 // Starts o's thread with every signal blocked: the program's handlers run on
-// the program's own threads, never on this one.
+// the program's own threads, never on this one. What mnx_close reads of o is
+// written under the lock.
 int start_answering(Opened *o) {
-    o->stop_fd = eventfd(0, EFD_CLOEXEC);
-    if (o->stop_fd < 0) return -1;
+    int stop_fd = eventfd(0, EFD_CLOEXEC);
+    if (stop_fd < 0) return -1;
+    pthread_mutex_lock(&g_opened_lock);
+    o->stop_fd = stop_fd;
+    pthread_mutex_unlock(&g_opened_lock);
     sigset_t all, before;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &before);
-    int rcode = pthread_create(&o->thread, nullptr, answer_kernel, o);
+    pthread_t thread;
+    int rcode = pthread_create(&thread, nullptr, answer_kernel, o);
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    if (rcode == 0) return 0;
-    close(o->stop_fd);
-    return -rcode;
+    if (rcode != 0) {
+        close(stop_fd);
+        return -rcode;
+    }
+    pthread_mutex_lock(&g_opened_lock);
+    o->thread = thread;
+    o->running = true;
+    pthread_mutex_unlock(&g_opened_lock);
+    return 0;
 }
 
-void stop_answering(Opened *o) {
+// Stops the thread of a record that mnx_close has claimed (a copy), then
+// frees the record itself.
+void stop_answering(const Opened &claimed, Opened *o) {
     uint64_t one = 1;
-    if (write(o->stop_fd, &one, sizeof one) != sizeof one)
+    if (write(claimed.stop_fd, &one, sizeof one) != sizeof one)
         ERROR_AT("mnx_close", __LINE__, "stop write errno=%d\n", errno);
-    pthread_join(o->thread, nullptr);
-    close(o->stop_fd);
+    pthread_join(claimed.thread, nullptr);
+    close(claimed.stop_fd);
     pthread_mutex_lock(&g_opened_lock);
     *o = Opened{};
     pthread_mutex_unlock(&g_opened_lock);
@@ -193,12 +207,17 @@ extern "C" int mnx_open(const char *name, vek_proc_t *mpp) {
 extern "C" int mnx_close(vek_proc_t *mpp) {
     pthread_mutex_lock(&g_opened_lock);
     Opened *o = find_opened(mpp);
+    Opened claimed;
+    if (o && o->running) {
+        claimed = *o;
+        o->running = false;  // a second mnx_close finds nothing to close
+    }
     pthread_mutex_unlock(&g_opened_lock);
-    if (!o || o->stop_fd < 0) {
+    if (!claimed.running) {
         ERROR_LINE("not opened with mnx_open\n");
         return EBADSRCDST;
     }
-    stop_answering(o);  // before the unbind, whose answer arrives on the same channel
+    stop_answering(claimed, o);  // before the unbind, whose answer arrives on the same channel
     int rcode = mnx_unbind(mpp);
     int closed = ipc_close(mpp);
     return rcode != 0 ? rcode : closed;

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -135,24 +136,54 @@ int run_call(const Options &o) {
     return 0;
 }
 
-// Ctrl-C and SIGTERM end the server: its slot is given back first. The wait
-// for them has a thread of its own, since the receive repeats interrupted waits.
-void stop_on_signals(vek_proc_t *me, const std::string &name) {
-    static sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
-    sigaddset(&stops, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-    std::thread([me, name] {
+// Ctrl-C, SIGTERM and SIGHUP end the server, which gives its slot back
+// first. The main thread waits in mnx_receive, which repeats an interrupted
+// wait, and only it may use its descriptor: a thread of its own waits for
+// the signals and wakes the receive with notifications from a second,
+// short-lived binding, until the main thread has closed.
+class Stopper {
+public:
+    Stopper() {
+        sigemptyset(&signals_);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals_, sig);
+        pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+    }
+    // Starts waiting for the signals; then me's receives are woken.
+    void start(int endpoint) {
+        thread_ = std::thread([this, endpoint] { run(endpoint); });
+    }
+    bool stopping() const { return signal_.load() != 0; }
+    int signal() const { return signal_.load(); }
+    // The main thread has closed: the waker may end.
+    void done() {
+        closed_.store(true);
+        if (!thread_.joinable()) return;
+        if (!stopping()) pthread_kill(thread_.native_handle(), SIGTERM);  // ends its wait
+        thread_.join();
+    }
+
+private:
+    void run(int endpoint) {
         int sig = 0;
-        sigwait(&stops, &sig);
-        int rc = mnx_close(me);
-        std::printf("vek serve: %s stopped by signal %d, unbound (%d)\n", name.c_str(), sig, rc);
-        std::fflush(stdout);
-        _exit(rc == 0 ? 0 : 1);
-    }).detach();
-}
+        sigwait(&signals_, &sig);
+        if (closed_.load()) return;  // the server ended by itself
+        signal_.store(sig);
+        vek_proc_t waker;
+        if (mnx_open("vekstop", &waker) != 0) _exit(1);  // no kernel: nobody to unbind from
+        while (!closed_.load()) {
+            message m;
+            std::memset(&m, 0, sizeof m);
+            mnx_notify(endpoint, &m, &waker);
+            usleep(100 * 1000);
+        }
+        mnx_close(&waker);
+    }
+
+    sigset_t signals_;
+    std::thread thread_;
+    std::atomic<int> signal_{0};
+    std::atomic<bool> closed_{false};
+};
 
 // True for a notification from the kernel: its sender waits for nothing.
 bool is_notification(const message &m) {
@@ -166,8 +197,8 @@ bool is_notification(const message &m) {
 int run_serve(const Options &o) {
     if (o.words.size() != 1) return bad_usage("serve", "one NAME is needed");
     const std::string &name = o.words[0];
-    static vek_proc_t me;
-    stop_on_signals(&me, name);
+    Stopper stopper;  // signals held from here on
+    vek_proc_t me;
     int rc = mnx_open(name.c_str(), &me);
     if (rc != 0) {
         std::fprintf(stderr, "vek serve: cannot bind as %s: %s\n", name.c_str(), result_text(rc).c_str());
@@ -175,21 +206,28 @@ int run_serve(const Options &o) {
     }
     std::printf("vek serve: bound as %.8s, endpoint %d\n", name.c_str(), me.p_endpoint);
     std::fflush(stdout);
-    for (;;) {
+    stopper.start(me.p_endpoint);
+    while (!stopper.stopping()) {
         message m;
         if ((rc = mnx_receive(ANY, &m, &me)) != 0) {
             std::fprintf(stderr, "vek serve: receive refused: %s\n", result_text(rc).c_str());
-            return 1;
+            break;
         }
+        if (stopper.stopping()) break;  // woken to stop
         std::printf("received\n%s", vekcall::describe(m, o.view ? o.view : 1).c_str());
         if (o.echo && !is_notification(m)) {
             int caller = m.m_source;
-            rc = mnx_sendnb(caller, &m, &me);
-            std::printf(rc == 0 ? "answered %d\n" : "not answered: %d is not waiting (%s)\n", caller,
-                        result_text(rc).c_str());
+            int sent = mnx_sendnb(caller, &m, &me);
+            std::printf(sent == 0 ? "answered %d\n" : "not answered: %d is not waiting (%s)\n", caller,
+                        result_text(sent).c_str());
         }
         std::fflush(stdout);
     }
+    int closed = mnx_close(&me);
+    stopper.done();
+    if (rc != 0) return 1;
+    std::printf("vek serve: %s stopped by signal %d, unbound (%d)\n", name.c_str(), stopper.signal(), closed);
+    return closed == 0 ? 0 : 1;
 }
 
 }  // namespace
