@@ -58,6 +58,6 @@ ensure_built() {
   need_packages
   [ -f "$BUILD/CMakeCache.txt" ] || configure "$BUILD" 2>"$RUN/build.log" \
     || die "configure failed; see $RUN/build.log"
-  cmake --build "$BUILD" -j "$JOBS" --target vekkernel vekpm vekrun veklib samples veklogcap \
+  cmake --build "$BUILD" -j "$JOBS" --target vekkernel vekpm vekrun veklib samples veklogcap vekps vekdeadlock \
     >"$RUN/build.log" 2>&1 || die "build failed; see $RUN/build.log"
 }
