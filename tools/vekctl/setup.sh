@@ -3,7 +3,7 @@
 
 # need_packages [test]: the Debian packages a build needs, plus with "test"
 # those the suite uses (tshark, libpcap-dev, man page tools, clang for the
-# fuzz test). Installed with apt-get when run as root; otherwise the missing
+# fuzz test, cpp-httplib for vekweb, chromium and curl for its browser test). Installed with apt-get when run as root; otherwise the missing
 # build packages stop the run and the missing test packages are named (their
 # tests are then reported as skipped).
 need_packages() {
@@ -21,6 +21,9 @@ need_packages() {
     command -v man >/dev/null || extra+=(man-db)
     command -v ss >/dev/null || extra+=(iproute2)
     command -v clang++ >/dev/null || extra+=(clang libclang-rt-14-dev)
+    [ -f /usr/include/httplib.h ] || extra+=(libcpp-httplib-dev)
+    command -v chromium >/dev/null || extra+=(chromium)
+    command -v curl >/dev/null || extra+=(curl)
   fi
   local all=("${missing[@]}" "${extra[@]}")
   [ ${#all[@]} -gt 0 ] || return 0

@@ -3,6 +3,7 @@
 // page that shows the table of vekps with states coloured, the wait-for
 // graph with its cycles, and a sequence diagram of the last messages, four
 // updates a second.
+#include <pthread.h>
 #include <sys/random.h>
 
 #include <chrono>
@@ -32,12 +33,20 @@ constexpr const char *kUsage =
     "which carries a secret token: only who has it sees the page. The message\n"
     "flow needs root or CAP_NET_RAW. Runs until Ctrl-C.\n";
 
-httplib::Server *g_server = nullptr;
-
-void on_signal(int)
+// SIGINT and SIGTERM, blocked in every thread, end the server from a thread
+// of their own (nothing is done in a signal handler).
+void stop_on_signal(httplib::Server &server)
 {
-    if (g_server != nullptr)
-        g_server->stop();
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([set, &server] {
+        int sig = 0;
+        sigwait(&set, &sig);
+        server.stop();
+    }).detach();
 }
 
 // 128 random bits in hex.
@@ -115,12 +124,13 @@ void private_headers(httplib::Response &res)
 int main(int argc, char **argv)
 {
     int port = parse_port(argc, argv);
+    httplib::Server server;
+    stop_on_signal(server);  // before any other thread starts
     std::string base = "/" + new_token() + "/";
     static vekweb::Flow flow;
     update_json(flow);  // names of the processes bound before the capture
     vekweb::start_capture(flow, argv[0]);
 
-    httplib::Server server;
     server.Get(base, [](const httplib::Request &, httplib::Response &res) {
         private_headers(res);
         res.set_content(vekweb::kPage, "text/html; charset=utf-8");
@@ -145,9 +155,6 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "vekweb: cannot listen on 127.0.0.1:%d: %s\n", port, std::strerror(errno));
         return 1;
     }
-    g_server = &server;
-    std::signal(SIGINT, on_signal);
-    std::signal(SIGTERM, on_signal);
     std::printf("vekweb: open http://127.0.0.1:%d%s (the address is the key: keep it to yourself; "
                 "Ctrl-C ends it)\n", bound, base.c_str());
     std::fflush(stdout);
