@@ -277,11 +277,13 @@ demo_ps() {
   local n=50 st
   while :; do
     st=0; "$BIN/vekps" >"$DEMO/ps.out" 2>"$DEMO/ps.err" || st=$?
-    [ "$st" != 3 ] && [ "$n" -gt 0 ] || break
+    # Shown once the deadlock stands and both samples are bound.
+    { [ "$st" = 3 ] && [ "$(grep -c '^MX' "$DEMO/ps.out")" -ge 2 ]; } || [ "$n" = 0 ] && break
     sleep 0.1; n=$((n - 1))
   done
   sed 's/^/    | /' "$DEMO/ps.out" "$DEMO/ps.err"
   need_status "$st" 3
+  [ "$(grep -c '^MX' "$DEMO/ps.out")" -ge 2 ] || REASONS+=("the rows of vektest and getpid_demo")
   need "$DEMO/ps.out" '^deadlock: a\([0-9]+\) → b\([0-9]+\) → a\([0-9]+\), each in sendrec to the next$' \
     'the deadlock of a and b named'
   stop_pid "$DEMO/vekdeadlock.pid" vekdeadlock >/dev/null
