@@ -7,6 +7,7 @@
 
 #include "vekstatus_client.h"
 #include "vekwaitfor.h"
+#include "vek/vekproto.h"
 
 using namespace vekstatus;
 
@@ -50,7 +51,7 @@ void print_table(const Status &st)
         std::string name = label(s);
         name.erase(name.rfind('('));
         std::printf("%-12s %7d %4d %8d %3d %7s %5lu %4lu  %-14s %-14s %s\n", name.c_str(), s.lpid,
-                    s.nr, s.endpoint, (s.endpoint + 4) / 35539, seconds(s.heard_ms).c_str(),
+                    s.nr, s.endpoint, vek_endpoint_gen(s.endpoint), seconds(s.heard_ms).c_str(),
                     s.hello, s.dead, labels(st, s.senders).c_str(),
                     labels(st, s.pending).c_str(), state_text(st, s).c_str());
     }
