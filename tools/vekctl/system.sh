@@ -109,7 +109,7 @@ start_system() {
   start_logged "$dir" vekkernel
   # Up to 30 s each: a sanitizer build on a loaded machine starts slowly;
   # a healthy start returns as soon as it is up.
-  if ! wait_kernel_serving "$dir" 300; then
+  if ! wait_kernel_serving "$dir" 30; then
     start_failed "$dir" kernel
     return 1
   fi
@@ -121,7 +121,7 @@ start_system() {
 start_pm() {
   local dir="$1"
   start_logged "$dir" vekpm
-  wait_pm_answers "$dir" 300 && return 0
+  wait_pm_answers "$dir" 30 && return 0
   start_failed "$dir" pm
   return 1
 }
@@ -165,18 +165,18 @@ holds_ports() {
   done
 }
 
-# wait_kernel_serving DIR TENTHS: the recorded kernel holds both its ports;
+# wait_kernel_serving DIR SECONDS: the recorded kernel holds both its ports;
 # false (the reason in START_FAILURE) when it ended or the time ran out.
 wait_kernel_serving() {
-  local pid n="$2"
+  local pid end=$((SECONDS + $2))
   pid="$(cat "$1/vekkernel.pid")"
-  while [ "$n" -gt 0 ]; do
+  while [ "$SECONDS" -lt "$end" ]; do
     holds_ports "$pid" && return 0
     # Any name: right after the start the pid may still be the shell's fork.
     if ! alive "$pid" ""; then START_FAILURE="vekkernel (pid $pid) ended at start"; return 1; fi
-    sleep 0.1; n=$((n - 1))
+    sleep 0.1
   done
-  START_FAILURE="vekkernel (pid $pid) did not take UDP 127.0.0.222:8000 and 8001 within $(($2 / 10)) s"
+  START_FAILURE="vekkernel (pid $pid) did not take UDP 127.0.0.222:8000 and 8001 within $2 s"
   return 1
 }
 
@@ -193,17 +193,17 @@ pm_answers() {
   [ -n "$minix" ] && [ "$minix" != "$linux" ]
 }
 
-# wait_pm_answers DIR TENTHS: vekpm answers a MINIX process; false (the
+# wait_pm_answers DIR SECONDS: vekpm answers a MINIX process; false (the
 # reason in START_FAILURE) when it ended or the time ran out.
 wait_pm_answers() {
-  local pid n="$2"
+  local pid end=$((SECONDS + $2))
   pid="$(cat "$1/vekpm.pid")"
-  while [ "$n" -gt 0 ]; do
+  while [ "$SECONDS" -lt "$end" ]; do
     if ! alive "$pid" ""; then START_FAILURE="vekpm (pid $pid) ended at start"; return 1; fi
     pm_answers && return 0
-    sleep 0.1; n=$((n - 1))
+    sleep 0.1
   done
-  START_FAILURE="vekpm (pid $pid) runs, but gave no MINIX process its pid within $(($2 / 10)) s"
+  START_FAILURE="vekpm (pid $pid) runs, but gave no MINIX process its pid within $2 s"
   return 1
 }
 
