@@ -487,8 +487,9 @@ void print_table(const Options &o, const Results &r) {
     ratio_line("kernel peak RSS, MiB", r.rss_kib / 1024.0, 1, true, 8);
     startup_verdict(r.startup.added_wall(), 1);
     print_flood_verdict(r.flood);
-    printf("\nShort runs on a shared machine are noisy: \"noise\" marks a figure whose 95 %% interval\n"
-           "crosses its target; docs/performance.md (\"One run on this machine\") explains each target.\n");
+    printf("\nShort runs on a shared machine are noisy: compare figures of a quiet machine (the start-up\n"
+           "line says \"noise\" when its 95 %% interval cannot tell); docs/performance.md (\"What is\n"
+           "measured\", \"One run on this machine\") explains each figure and its target.\n");
 }
 
 // --profile: n round trips of one pair, then the kernel ends by SIGTERM
