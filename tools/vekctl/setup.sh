@@ -21,6 +21,9 @@ missing_test_packages() {
   command -v man >/dev/null || echo man-db
   command -v ss >/dev/null || echo iproute2
   command -v clang++ >/dev/null || { echo clang; echo libclang-rt-14-dev; }
+  [ -f /usr/include/httplib.h ] || echo libcpp-httplib-dev
+  command -v chromium >/dev/null || echo chromium
+  command -v curl >/dev/null || echo curl
 }
 
 # tests_without PACKAGE: what the suite does without it: "SKIP TESTS" for
@@ -32,6 +35,9 @@ tests_without() {
     tshark) echo "SKIP trace_golden_tshark" ;;
     pkg-config|groff|man-db|iproute2) echo "LEAVE install" ;;
     clang|libclang-rt-14-dev) echo "SKIP kernel_fuzz is not built" ;;
+    libcpp-httplib-dev) echo "SKIP vekweb is not built: web_browser" ;;
+    chromium) echo "SKIP web_browser" ;;
+    curl) echo "LEAVE web_browser" ;;
   esac
 }
 
@@ -65,7 +71,8 @@ report_not_installed() {
 
 # need_packages [test]: the Debian packages a build needs, plus with "test"
 # those the suite uses (tshark, libpcap-dev, man page tools, clang for the
-# fuzz test). Installed with apt-get when run as root. The build's own
+# fuzz test, cpp-httplib for vekweb, chromium and curl for its browser
+# test). Installed with apt-get when run as root. The build's own
 # packages are required: without them the run stops. The suite's are not:
 # when they cannot be installed (no network, say) one warning names them
 # and the run goes on; their names are left in NOT_INSTALLED for the
