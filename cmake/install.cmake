@@ -60,7 +60,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/man/vekkernel.1 ${PROJECT_SOURCE_DIR}/man/ve
 if(TARGET vektrace)
   install(FILES ${PROJECT_SOURCE_DIR}/man/vektrace.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
-install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/vek.lua
+install(FILES ${VEK_WIRESHARK_DIR}/vek.lua
   DESTINATION ${CMAKE_INSTALL_DATADIR}/vek/wireshark)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/api.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
