@@ -2,6 +2,18 @@
 # pid files in a run folder; everything is stopped by its recorded pid only.
 # Sourced by ./vek and the demo runner; expects BIN (the build's bin folder).
 
+# The protocol's host, ports, NONE and ANY (VEK_HOST, VEK_CTRL_PORT,
+# VEK_IPC_PORT, VEK_NONE, VEK_ANY, ...) from its one table,
+# include/vek/vekwire.h: as the built kernel prints them, or before the first
+# build from the table's own lines.
+vek_wire_config() {
+  if [ -x "$BIN/vekkernel" ] && "$BIN/vekkernel" --print-config 2>/dev/null; then return 0; fi
+  sed -n -e 's/^#define VEK_HOST "\([0-9.]*\)"$/VEK_HOST=\1/p' \
+    -e 's/^    X(\(VEK_\)\{0,1\}\([A-Z_]*\), \(0x[0-9A-F]*\|[0-9]*\), "[^"]*") *\\\{0,1\}$/VEK_\2=$((\3))/p' \
+    "$(dirname "${BASH_SOURCE[0]}")/../../include/vek/vekwire.h"
+}
+eval "$(vek_wire_config)"
+
 # Each log rotates at this size into LOG.1 (the one before is dropped).
 LOG_CAP_BYTES=$((64 << 20))
 LOG_CAP_TEXT="each log rotates at 64 MiB into LOG.1; two are kept"
