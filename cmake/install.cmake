@@ -70,7 +70,7 @@ endif()
 # The C API (section 3); a page for each call, the families' pages by .so link.
 file(GLOB VEK_MAN3_PAGES ${PROJECT_SOURCE_DIR}/man/*.3)
 install(FILES ${VEK_MAN3_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
-install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/vek.lua
+install(FILES ${VEK_WIRESHARK_DIR}/vek.lua
   DESTINATION ${CMAKE_INSTALL_DATADIR}/vek/wireshark)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/api.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 

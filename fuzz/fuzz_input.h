@@ -16,8 +16,11 @@
 //   OP_SERVE         serve everything waiting on both channels
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
+
+#include "vek/vekminix.h"
 
 namespace vekfuzz {
 
@@ -49,6 +52,20 @@ struct structured_t {
     uint8_t extra;     // raw value for the modes that take one
 };
 static_assert(sizeof(structured_t) == STRUCT_LEN);
+
+// The code table that structured_t::code indexes: every code and error code
+// of the protocol table, then values that are no code. C_<name> is the index
+// of a code, for the seed generator.
+#define VEK_FUZZ_CODE_INDEX_(name, ...) C_##name,
+enum : uint8_t {
+    VEK_WIRE_CODES(VEK_FUZZ_CODE_INDEX_) VEK_WIRE_ERRORS(VEK_FUZZ_CODE_INDEX_)
+    C_ZERO, C_FIVE, C_MINUS1, C_INTMAX,
+};
+#undef VEK_FUZZ_CODE_INDEX_
+#define VEK_FUZZ_CODE_(name, ...) name,
+constexpr int CODES[] = {VEK_WIRE_CODES(VEK_FUZZ_CODE_) VEK_WIRE_ERRORS(VEK_FUZZ_CODE_) 0, 5, -1, INT_MAX};
+#undef VEK_FUZZ_CODE_
+static_assert(sizeof CODES / sizeof CODES[0] == C_INTMAX + 1);
 
 // Modes of ep_mode / dst_mode (taken % ENDPOINT_MODES).
 enum : uint8_t {

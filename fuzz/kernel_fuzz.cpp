@@ -182,10 +182,6 @@ void after_send()
 
 // ---- structured datagrams ----
 
-constexpr int CODES[] = {BIND,      UNBIND,      HELLO_ACK,  COPYIN_ACK, COPYOUT_ACK, SEND,
-                         RECEIVE,   SENDREC,     NOTIFY,     SENDNB,     HELLO,      COPYIN,      COPYOUT,
-                         BIND_ACK,  UNBIND_ACK,  SEND_ACK,   RECEIVE_ACK, 0,          5,
-                         -1,        INT_MAX};
 constexpr const char *NAMES[] = {"MX00042", "system",   "clock",  "pm",     "systemd",
                                  "idle",    "init",     "MX12345", "ABCDEFGHIJKLMN", "",
                                  "mx00001", "kernel",   "tty"};

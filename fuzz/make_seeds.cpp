@@ -17,12 +17,6 @@ namespace {
 
 using input_t = std::vector<uint8_t>;
 
-// Code indexes of the harness's code table.
-enum : uint8_t {
-    C_BIND, C_UNBIND, C_HELLO_ACK, C_COPYIN_ACK, C_COPYOUT_ACK, C_SEND, C_RECEIVE, C_SENDREC,
-    C_NOTIFY, C_HELLO, C_COPYIN, C_COPYOUT, C_BIND_ACK, C_UNBIND_ACK, C_SEND_ACK,
-    C_RECEIVE_ACK, C_ZERO, C_FIVE, C_MINUS1, C_INTMAX,
-};
 constexpr uint8_t SLOT8 = 12, SLOT9 = 13, SLOT10 = 14, PM = 4;  // table indexes
 constexpr uint8_t NAME_MX = 0, NAME_SYSTEM = 1, NAME_PM = 3, NAME_LONG = 8;
 

@@ -11,7 +11,7 @@ VEK_LOG_MODULE("kcall");
 
 namespace {
 
-constexpr int kBindWaitMs = 2000;
+constexpr int kBindWaitMs = VEK_BIND_WAIT_MS;  // the protocol table's wait
 
 // The name travels in m3ca1: up to 8 bytes of p_name, zero-filled after it.
 void put_name(vek_msg_t *m, const char *p_name) {

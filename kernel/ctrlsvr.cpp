@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <type_traits>
 
 #include "kernel.h"
 #include "vek/veklog.h"
@@ -32,14 +33,15 @@ bool ack_from_named_process(const ipc_t *ctrl)
 }
 
 // Serves a COPYIN_ACK or COPYOUT_ACK from the process it names: with status
-// 0 the data transfer it announces (a COPYOUT's block is only expected).
-void serve_copy_ack(ipc_t *ctrl)
+// 0 the data transfer it announces (a COPYOUT's block is only expected). It
+// owes no datagram of the reply path: a COPYIN's block is its own send.
+replies_t serve_copy_ack(ipc_t *ctrl)
 {
     const vek_msg_t *m = &ctrl->vekmsg;
     bool in = m->code == COPYIN_ACK;
     NOTICE_AT("main", __LINE__, in ? "COPYIN ACK received\n" : "COPYOUT ACK received\n");
     if (!ack_from_named_process(ctrl))
-        return;
+        return {};
     if (m->mnxmsg.m_type != 0)
         NOTICE_AT("main", __LINE__, in ? "COPYIN ACK ERROR rcode=%d\n" : "COPYOUT ACK ERROR rcode=%d\n",
                   m->mnxmsg.m_type);
@@ -47,20 +49,37 @@ void serve_copy_ack(ipc_t *ctrl)
         do_copyin(ctrl);
     else
         do_copyout(ctrl);
+    return {};
 }
 
-// The handler of each other code the control channel answers.
+// The handler of each code the protocol table marks as served on the
+// control channel; the switch below is generated from the table, so a code
+// added there without its handler here does not compile.
+template <int code>
+using code_t = std::integral_constant<int, code>;
+replies_t serve(code_t<BIND>, ipc_t *ctrl) { return do_bind(ctrl); }
+replies_t serve(code_t<UNBIND>, ipc_t *ctrl) { return do_unbind(ctrl); }
+replies_t serve(code_t<COPYIN_ACK>, ipc_t *ctrl) { return serve_copy_ack(ctrl); }
+replies_t serve(code_t<COPYOUT_ACK>, ipc_t *ctrl) { return serve_copy_ack(ctrl); }
+replies_t serve(code_t<HELLO_ACK>, ipc_t *)
+{
+    // Its only effect, the reset of the liveness counters, is done.
+    NOTICE_AT("main", __LINE__, "HELLO ACK received\n");
+    return {};
+}
+
+// The handler of each code the control channel serves; any other is refused.
 replies_t serve_ctrl(ipc_t *ctrl)
 {
+#define VEK_CASE_(name) \
+    case name: return serve(code_t<name>{}, ctrl);
+#define VEK_CTRL_CASE_(name, value, channel, sender, ...) VEK_KERNEL_SERVES_CTRL(VEK_CASE_, name, channel, sender)
     switch (ctrl->vekmsg.code) {
-    case BIND: return do_bind(ctrl);
-    case UNBIND: return do_unbind(ctrl);
-    case HELLO_ACK:
-        // Its only effect, the reset of the liveness counters, is done.
-        NOTICE_AT("main", __LINE__, "HELLO ACK received\n");
-        return {};
+        VEK_WIRE_CODES(VEK_CTRL_CASE_)
     default: return do_badrqst(ctrl);
     }
+#undef VEK_CTRL_CASE_
+#undef VEK_CASE_
 }
 
 // Waits up to wait_ms for a datagram on fd: 1 ready, 0 time is up, <0 failure.
@@ -118,10 +137,7 @@ void ctrl_dispatch(ipc_t *ctrl)
     set_refusal_source(ctrl->addr);
     std::lock_guard<std::mutex> lock(kernel_mutex);
     reset_liveness_from(m->p_endpoint, ctrl->addr);
-    if (m->code == COPYIN_ACK || m->code == COPYOUT_ACK)
-        serve_copy_ack(ctrl);
-    else
-        send_replies(serve_ctrl(ctrl), vek_log_module_, "main");
+    send_replies(serve_ctrl(ctrl), vek_log_module_, "main");
 }
 
 // Answers a code the channel does not serve with EBADREQUEST; no slot changes.

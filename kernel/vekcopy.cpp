@@ -26,7 +26,7 @@ namespace {
 using copy_clock = std::chrono::steady_clock;
 
 constexpr char COPYIN_DATA[] = "1234567890123456789";
-constexpr auto COPY_WAIT = std::chrono::milliseconds(2000);  // how long a block is awaited
+constexpr auto COPY_WAIT = std::chrono::milliseconds(VEK_COPY_WAIT_MS);  // how long a block is awaited
 constexpr int COPY_WAITS = 64;  // blocks awaited at once, one per acknowledging address
 
 // A block that a COPYOUT_ACK announced.

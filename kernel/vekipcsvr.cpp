@@ -2,6 +2,7 @@
 // dispatch takes the lock, counts the request as a sign of its sender's
 // life, runs the handler and sends what the handler owes.
 #include <cstdint>
+#include <type_traits>
 
 #include "kernel.h"
 #include "vek/veklog.h"
@@ -10,18 +11,34 @@ VEK_LOG_MODULE("vekipcsvr");
 
 ipc_t ipcs_ipc;
 
+namespace {
+
+// The handler of each code the protocol table marks as served on the IPC
+// channel; the switch below is generated from the table, so a code added
+// there without its handler here does not compile.
+template <int code>
+using code_t = std::integral_constant<int, code>;
+replies_t serve(code_t<SEND>, ipc_t *ipcs) { return vek_mini_send(ipcs); }
+replies_t serve(code_t<SENDNB>, ipc_t *ipcs) { return vek_mini_sendnb(ipcs); }
+replies_t serve(code_t<RECEIVE>, ipc_t *ipcs) { return vek_mini_receive(ipcs); }
+replies_t serve(code_t<SENDREC>, ipc_t *ipcs) { return vek_mini_sendrec(ipcs); }
+replies_t serve(code_t<NOTIFY>, ipc_t *ipcs) { return vek_mini_notify(ipcs); }
+replies_t serve(code_t<BIND>, ipc_t *ipcs) { return ipc_bind(ipcs); }
+
+}  // namespace
+
 // The handler of each code the IPC channel serves; any other is refused.
 replies_t serve_ipc_request(ipc_t *ipcs)
 {
+#define VEK_CASE_(name) \
+    case name: return serve(code_t<name>{}, ipcs);
+#define VEK_IPC_CASE_(name, value, channel, sender, ...) VEK_KERNEL_SERVES_IPC(VEK_CASE_, name, channel, sender)
     switch (ipcs->vekmsg.code) {
-    case SEND: return vek_mini_send(ipcs);
-    case SENDNB: return vek_mini_sendnb(ipcs);
-    case RECEIVE: return vek_mini_receive(ipcs);
-    case SENDREC: return vek_mini_sendrec(ipcs);
-    case NOTIFY: return vek_mini_notify(ipcs);
-    case BIND: return ipc_bind(ipcs);
+        VEK_WIRE_CODES(VEK_IPC_CASE_)
     default: return do_badrqst(ipcs);
     }
+#undef VEK_IPC_CASE_
+#undef VEK_CASE_
 }
 
 // Serves the IPC channel until a receive fails; ends with that code.

@@ -24,11 +24,13 @@ kernel_options_t kernel_options;
 namespace {
 
 constexpr const char *kUsage =
-    "usage: vekkernel [--max-slots-per-user N]\n"
+    "usage: vekkernel [--max-slots-per-user N] [--print-config]\n"
     "The vek kernel: keeps the MINIX process table and serves " VEK_HOST
-    " ports 8000 (control)\nand 8001 (IPC) until it is killed.\n"
+    " ports %d (control)\nand %d (IPC) until it is killed.\n"
     "  --max-slots-per-user N  a Linux user holds at most N user slots at a time\n"
     "                          (1 to 92; default: no limit)\n"
+    "  --print-config          print the protocol's host, ports, numbers and codes as\n"
+    "                          shell assignments (KEY=VALUE) and exit\n"
     "  --help                  show this help and exit\n"
     "  --version               show the version and exit\n";
 
@@ -73,6 +75,25 @@ bool port_free(const sockaddr_in &a)
     return ok;
 }
 
+// The protocol table as shell assignments, one per line: each number under
+// its name with VEK_ in front (once), each code as VEK_CODE_<name>.
+void print_config()
+{
+    std::printf("VEK_HOST=%s\n", VEK_HOST);
+    auto number = [](const char *name, long value) {
+        const char *prefix = std::strncmp(name, "VEK_", 4) == 0 ? "" : "VEK_";
+        std::printf("%s%s=%ld\n", prefix, name, value);
+    };
+    auto code = [](const char *name, long value) { std::printf("VEK_CODE_%s=%ld\n", name, value); };
+#define VEK_PRINT_NUMBER_(name, value, ...) number(#name, name);
+#define VEK_PRINT_CODE_(name, value, ...) code(#name, name);
+    VEK_WIRE_NUMBERS(VEK_PRINT_NUMBER_)
+    VEK_WIRE_CODES(VEK_PRINT_CODE_)
+    VEK_WIRE_ERRORS(VEK_PRINT_CODE_)
+#undef VEK_PRINT_CODE_
+#undef VEK_PRINT_NUMBER_
+}
+
 }  // namespace
 
 int parse_kernel_options(int argc, char **argv)
@@ -81,7 +102,11 @@ int parse_kernel_options(int argc, char **argv)
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
         if (arg == "--help") {
-            std::fputs(kUsage, stdout);
+            std::printf(kUsage, VEK_CTRL_PORT, VEK_IPC_PORT);
+            return 0;
+        }
+        if (arg == "--print-config") {
+            print_config();
             return 0;
         }
         if (arg == "--version") {

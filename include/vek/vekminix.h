@@ -10,78 +10,39 @@
 #include <sys/types.h>
 
 #include "minix/ipc.h"
+#include "vek/vekwire.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* Where the kernel listens. */
-#define VEK_HOST "127.0.0.222"
-#define VEK_CTRL_PORT 8000 /* control channel: bind, unbind, container requests */
-#define VEK_IPC_PORT 8001  /* IPC channel: second bind and the message primitives */
-
-#define VEK_MSG_SIZE 60    /* every datagram of the protocol */
-#define VEK_ADDR_LEN 16    /* sizeof(struct sockaddr_in) */
-#define VEK_BUF_SIZE 4096  /* largest COPYIN/COPYOUT block */
-#define VEK_NAME_LEN 8     /* p_name: 8 bytes, no terminating zero when full */
-
-/* Codes of vek_msg_t.code. An acknowledgement is its request with 0x80 set. */
+/* The wire's numbers, codes and error codes as the protocol table
+ * (vek/vekwire.h) lists them (VEK_HOST comes from there too), and the
+ * system's own process numbers and message types. One enumeration, so that
+ * C++ may do arithmetic across them. */
+#define VEK_WIRE_ENUM_(name, value, ...) name = value,
 enum {
-    SEND = 1,
-    RECEIVE = 2,
-    SENDREC = 3,
-    NOTIFY = 4,
-    SENDNB = 6,  /* a send that never blocks: refused ENOTREADY unless the destination waits */
-    SEND_ACK = 0x81,
-    RECEIVE_ACK = 0x82,
-    BIND = 0xFF01,
-    UNBIND = 0xFF02,
-    HELLO = 0xFF03,
-    COPYIN = 0xFF04,
-    COPYOUT = 0xFF05,
-    BIND_ACK = 0xFF81,
-    UNBIND_ACK = 0xFF82,
-    HELLO_ACK = 0xFF83,
-    COPYIN_ACK = 0xFF84,
-    COPYOUT_ACK = 0xFF85
-};
+    VEK_WIRE_NUMBERS(VEK_WIRE_ENUM_)
+    VEK_WIRE_CODES(VEK_WIRE_ENUM_)
+    VEK_WIRE_ERRORS(VEK_WIRE_ENUM_)
 
-/* Error codes the kernel answers with (negative, in vek_msg_t.code). */
-enum {
-    ETABLEFULL = -2, /* first BIND refused: no free slot */
-    EBADSEQ = -34,
-    EBADSRCDST = -103,
-    ENOTREADY = -106,
-    EBADREQUEST = -110
-};
-
-/* Special endpoints. */
-enum {
-    NONE = 0x6ACE, /* no process; the result of a failed endpoint lookup */
-    ANY = 0x7ACE   /* as the source of a RECEIVE: any sender */
-};
-
-/* Process numbers and endpoints. */
-enum {
-    NR_TASKS = 4,       /* task slots, process numbers -4..-1 */
-    NR_PROCS = 100,     /* process slots 0..99 */
+    /* Process numbers and endpoints. */
     NR_SYS_PROCS = 32,  /* records of the privilege table */
     FIRST_USER_NR = 8,  /* -4..7 are taken by name, 8..99 by anybody */
-    GEN_SIZE = 35539,   /* distance between two generations of a slot's endpoint */
     MAX_GEN = 60424,    /* after it the generation starts again at 1 */
     CLOCK = -3,         /* endpoint of the clock task */
     SYSTEM = -2,        /* endpoint of the system task */
-    PM_PROC_NR = 0      /* endpoint of the process manager */
-};
+    PM_PROC_NR = 0,     /* endpoint of the process manager */
 
-/* Message types the system itself uses. */
-enum {
+    /* Message types the system itself uses. */
     MNX_FORK = 2,          /* m_type of a FORK request to pm */
     MNX_GETPID = 20,       /* m_type of a GETPID request to pm */
     PROC_DEAD = 95,        /* report of a dead process to pm; m1i1 = its p_nr */
-    TIMES_CALL = 1561,     /* times request to the system task */
-    NOTIFY_MESSAGE = 0x1000 /* notification type: 0x1000 + notifier's table index */
+    TIMES_CALL = 1561      /* times request to the system task */
 };
+#undef VEK_WIRE_ENUM_
+
+#define VEK_ADDR_LEN 16    /* sizeof(struct sockaddr_in) */
 
 /* The datagram of both channels. */
 typedef struct {

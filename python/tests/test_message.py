@@ -40,5 +40,8 @@ def test_every_code_matches_vekminix_h():
                re.findall(r"^\s+([A-Z_]+)\s*=\s*(-?(?:0x[0-9A-Fa-f]+|\d+))", header, re.M)}
     defined.update({name: int(value, 0) for name, value in
                     re.findall(r"#define\s+([A-Z_]+)\s+\((-?\d+)\)", (SOURCE_DIR / "include" / "vek" / "vekipc.h").read_text())})
+    # The protocol table's lines: X(NAME, VALUE, ...).
+    defined.update({name: int(value, 0) for name, value in
+                    re.findall(r"X\(([A-Z_]+), (-?(?:0x[0-9A-Fa-f]+|\d+))", (SOURCE_DIR / "include" / "vek" / "vekwire.h").read_text())})
     ours = {name: value for name, value in vars(_codes).items() if name.isupper() and isinstance(value, int)}
     assert ours and {name: defined.get(name) for name in ours} == ours

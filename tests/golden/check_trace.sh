@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Golden checks of the protocol tracers. Called by ctest with one of:
 #   capture   the generator still writes the checked-in capture
-#   vektrace  vektrace -r decodes it as the checked-in text (and diagram)
-#   tshark    the Wireshark dissector decodes it as the checked-in text
+#   vektrace  vektrace -r decodes it as the checked-in text (and diagram),
+#             with answer delays (-T, -ttt) and the summary (-c), and saves
+#             it as pcapng (-w) that reads back the same
+#   tshark    the Wireshark dissector decodes it as the checked-in text,
+#             answers linked to their requests
 #   install   the install script puts it where tshark loads it, and the
 #             installed copy and -X lua_script together load without error
 #   live      vektrace, capturing live in a network namespace of its own,
@@ -49,8 +52,24 @@ vektrace)
     same "$GOLDEN/vek.mmd" "$WORK/vek.mmd"
     "$VEKTRACE" -r "$PCAP" -p pm > "$WORK/vek.vektrace-pm.txt" || exit 1
     same "$GOLDEN/vek.vektrace-pm.txt" "$WORK/vek.vektrace-pm.txt"
-    "$VEKTRACE" -r "$PCAP" -p 35547 -c ebadseq -c COPYOUT_ACK > "$WORK/vek.vektrace-codes.txt" || exit 1
+    "$VEKTRACE" -r "$PCAP" -p 35547 -e ebadseq -e COPYOUT_ACK > "$WORK/vek.vektrace-codes.txt" || exit 1
     same "$GOLDEN/vek.vektrace-codes.txt" "$WORK/vek.vektrace-codes.txt"
+    "$VEKTRACE" -r "$PCAP" -T -ttt > "$WORK/vek.vektrace-T.txt" || exit 1
+    same "$GOLDEN/vek.vektrace-T.txt" "$WORK/vek.vektrace-T.txt"
+    "$VEKTRACE" -r "$PCAP" -c > "$WORK/vek.vektrace-summary.txt" || exit 1
+    same "$GOLDEN/vek.vektrace-summary.txt" "$WORK/vek.vektrace-summary.txt"
+    # -w writes pcapng (its section header block first), and reading it back
+    # decodes as the original.
+    rm -f "$WORK/saved.pcapng"
+    "$VEKTRACE" -r "$PCAP" -w "$WORK/saved.pcapng" > /dev/null || exit 1
+    [ "$(od -An -tx1 -N4 "$WORK/saved.pcapng" | tr -d ' ')" = 0a0d0d0a ] ||
+        { echo "FAILED: -w did not write pcapng"; exit 1; }
+    "$VEKTRACE" -r "$WORK/saved.pcapng" > "$WORK/saved.txt" || exit 1
+    same "$GOLDEN/vek.vektrace.txt" "$WORK/saved.txt"
+    if "$VEKTRACE" -r "$PCAP" -w "$WORK/no-such-dir/x.pcapng" > /dev/null 2> "$WORK/w.err"; then
+        echo "FAILED: -w into a missing folder succeeded"; exit 1
+    fi
+    grep -q "cannot write" "$WORK/w.err" || { cat "$WORK/w.err"; echo "FAILED: -w did not say why"; exit 1; }
     ;;
 tshark)
     command -v tshark > /dev/null || skip "tshark is not installed (apt-get install tshark)"
@@ -58,7 +77,8 @@ tshark)
     # not that of a copy installed earlier with ./vek wireshark-install.
     export HOME="$WORK/home-empty" XDG_CONFIG_HOME="$WORK/home-empty/.config"
     rm -rf "$HOME"; mkdir -p "$HOME"
-    TZ=UTC tshark -n -X lua_script:"$VEK_LUA" -r "$PCAP" -V -O vek 2> "$WORK/tshark.err" \
+    # Two passes (-2), so that a request shows the frame of its answer.
+    TZ=UTC tshark -n -2 -X lua_script:"$VEK_LUA" -r "$PCAP" -V -O vek 2> "$WORK/tshark.err" \
         | normalise_tshark > "$WORK/vek.tshark.txt"
     if grep -qi 'lua' "$WORK/tshark.err" || grep -q 'Lua Error' "$WORK/vek.tshark.txt"; then
         cat "$WORK/tshark.err"; grep 'Lua Error' "$WORK/vek.tshark.txt"
@@ -68,6 +88,10 @@ tshark)
     TZ=UTC tshark -n -X lua_script:"$VEK_LUA" -r "$PCAP" -T fields -e frame.number -e _ws.col.Protocol \
         -e _ws.col.Info 2> /dev/null > "$WORK/vek.tshark-summary.txt"
     same "$GOLDEN/vek.tshark-summary.txt" "$WORK/vek.tshark-summary.txt"
+    # Each answer linked to its request and back, with its delay.
+    TZ=UTC tshark -n -2 -X lua_script:"$VEK_LUA" -r "$PCAP" -T fields -e frame.number -e vek.code \
+        -e vek.response_in -e vek.response_to -e vek.time 2> /dev/null > "$WORK/vek.tshark-links.txt"
+    same "$GOLDEN/vek.tshark-links.txt" "$WORK/vek.tshark-links.txt"
     ;;
 install)
     command -v tshark > /dev/null || skip "tshark is not installed (apt-get install tshark)"

@@ -1,6 +1,7 @@
 // The golden exchange of the trace tests: a getpid call as the system makes
 // it (binds of the kernel's tasks, pm and a program, the SENDREC to pm and its
-// reply, a clock notification), the container exchanges with their data
+// reply, a clock notification), sends that never block (one delivered, one
+// refused), the container exchanges with their data
 // blocks, the kernel's error answers and a few malformed datagrams.
 //
 //   make_vek_capture --pcap FILE   write it as a capture file (Ethernet, as
@@ -25,8 +26,8 @@
 
 namespace {
 
-constexpr uint32_t kKernelIp = 0x7F0000DE;  // 127.0.0.222
-constexpr uint32_t kHostIp = 0x7F000001;    // 127.0.0.1, where processes send from
+const uint32_t kKernelIp = ntohl(inet_addr(VEK_HOST));
+constexpr uint32_t kHostIp = 0x7F000001;  // 127.0.0.1, where processes send from
 constexpr int32_t kKernelPid = 4000;
 constexpr int32_t kMxEndpoint = GEN_SIZE + 8;  // first generation of slot 8
 
@@ -138,6 +139,14 @@ std::vector<Datagram> golden_exchange() {
     x.request(kClock, NOTIFY, 2, SYSTEM, 0);
     x.deliver(kSystem, {RECEIVE_ACK, 0, 2, CLOCK, CLOCK, SYSTEM, CLOCK, NOTIFY_MESSAGE + 1, {0, 0, 0, 0, 10}});
     x.request(kSystem, RECEIVE, 3, ANY, 0);
+    // Sends that never block: pm waits for anyone, so the first is delivered
+    // and acknowledged; pm is busy with it when the second comes, refused.
+    x.request(kPm, RECEIVE, 4, ANY, 0);
+    x.request(kMx, SENDNB, 3, 0, 7);
+    x.deliver(kPm, {RECEIVE_ACK, 0, 4, 0, 0, ANY, kMxEndpoint, 7});
+    x.deliver(kMx, {SEND_ACK, 0, 3, kMx.nr, kMxEndpoint, 0, kMxEndpoint, 7});
+    x.request(kMx, SENDNB, 4, 0, 8);
+    x.deliver(kMx, {ENOTREADY, 0, 4, kMx.nr, kMxEndpoint, 0, kMxEndpoint, 8});
     // Container exchanges: a probe, a copy out with its block, one refused,
     // a copy in with its block.
     x.container(kMx, HELLO, 0, 0);

@@ -3,6 +3,7 @@
 // the acknowledgement that announced them, and the frames around a datagram.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -12,12 +13,14 @@
 #include "vekflow.h"
 #include "vekmermaid.h"
 #include "vekpacket.h"
+#include "vekpairs.h"
+#include "vekpcapng.h"
 
 using namespace vektrace;
 
 namespace {
 
-constexpr uint32_t kKernelIp = 0x7F0000DE;
+constexpr uint32_t kKernelIp = 0x7F0000DE;  // the test's own spelling of VEK_HOST
 constexpr uint32_t kHost = 0x7F000001;
 const Address kCtl{kKernelIp, VEK_CTRL_PORT};
 const Address kIpc{kKernelIp, VEK_IPC_PORT};
@@ -42,6 +45,11 @@ std::vector<uint8_t> record(int32_t code, int32_t ep = 0, int32_t srcdst = 0, in
     m.mnxmsg.m_u.m_m1.m1i1 = m1i1;
     if (name) std::memcpy(m.mnxmsg.m_u.m_m3.m3ca1, name, strnlen(name, VEK_NAME_LEN));
     return bytes_of(m);
+}
+
+std::vector<uint8_t> with_seq(std::vector<uint8_t> r, uint32_t seq) {
+    std::memcpy(&r[8], &seq, 4);
+    return r;
 }
 
 // Feeds one datagram to the tracer and returns its line ("" when ignored).
@@ -160,6 +168,21 @@ TEST(Flow, NamesComeFromTheBindsAndTheirAcknowledgements) {
     std::memset(&reply[24], 0, 4);
     EXPECT_EQ(t.line(kIpc, kProcIpc, reply), "ipc kernel → MX00042(8) RECEIVE_ACK m_type 1 from 0(0) seq 7");
     EXPECT_EQ(t.line(kProcIpc, kIpc, record(RECEIVE, kEp, ANY)), "ipc MX00042(8) RECEIVE← ANY seq 7");
+}
+
+TEST(Flow, EveryCodeThatNamesADestinationShowsAndMatchesIt) {
+    // From the protocol table: SEND, SENDREC, NOTIFY and SENDNB.
+    std::vector<int32_t> sends;
+    for (int32_t c = -200; c <= 0xFFFF; ++c)
+        if (const CodeInfo *i = code_info(c); i && i->partner == Partner::TO_SRCDST) sends.push_back(c);
+    ASSERT_EQ(sends.size(), 4u);
+    for (int32_t code : sends) {
+        Tracer t;
+        t.bind_program();
+        auto e = t.feed(kProcIpc, kIpc, record(code, kEp, SYSTEM, 7));
+        EXPECT_EQ(format_line(*e).substr(12), std::string("ipc MX00042(8) ") + code_name(code) + "→ -2(-2) m_type 7 seq 7");
+        EXPECT_TRUE(matches_process(*e, "-2")) << code_name(code);
+    }
 }
 
 TEST(Flow, UnknownSocketsAndStrangersAreShownByAddress) {
@@ -396,4 +419,131 @@ TEST(Packet, WhatIsNotAWholeUdpDatagramIsSkipped) {
     EXPECT_FALSE(udp_datagram(LINK_RAW, std::span(good).first(10), 0));
     EXPECT_FALSE(udp_datagram(999, good, 0));
     EXPECT_TRUE(udp_datagram(LINK_RAW, good, 0));
+}
+
+TEST(Flow, AbsoluteTimesAreSecondsSinceTheEpoch) {
+    Tracer t;
+    auto e = t.feed(kProcCtl, kCtl, record(UNBIND, kEp), 1700000000.000250 - 100);
+    EXPECT_EQ(format_line(*e, TimeStyle::Absolute).substr(0, 22), "1700000000.000250 ctl ");
+    EXPECT_EQ(format_line(*e).substr(0, 16), "   0.000000 ctl ");
+}
+
+// A program's requests and the answers the pairer links to them, with the
+// time between them (the tracer's clock moves 1 ms per datagram by default).
+struct Pairs : Tracer {
+    Pairer pairer;
+    Summary summary;
+    std::optional<Answered> step(Address src, Address dst, const std::vector<uint8_t> &payload, double dt = 0.001) {
+        auto e = feed(src, dst, payload, dt);
+        Pairer::Step s = pairer.step(*e);
+        if (s.request) summary.request(*e);
+        if (s.answered) summary.answer(*e, *s.answered);
+        return s.answered;
+    }
+};
+
+TEST(Pairs, EachAnswerIsLinkedToItsRequest) {
+    struct Case {
+        const char *what;
+        bool kernel_asks;       // the kernel's request to the program, else the program's to the kernel
+        int32_t request, answer;
+        uint32_t answer_seq;    // the request's seq is 5
+        bool paired;
+    };
+    const Case cases[] = {
+        {"SENDREC answered by RECEIVE_ACK", false, SENDREC, RECEIVE_ACK, 5, true},
+        {"SENDNB answered by SEND_ACK", false, SENDNB, SEND_ACK, 5, true},
+        {"SENDNB refused", false, SENDNB, ENOTREADY, 5, true},
+        {"an answer of another seq", false, SEND, SEND_ACK, 4, false},
+        {"not the code that answers it", false, SEND, RECEIVE_ACK, 5, false},
+        {"NOTIFY gets no answer", false, NOTIFY, RECEIVE_ACK, 5, false},
+        {"NOTIFY refused", false, NOTIFY, EBADSRCDST, 5, true},
+        {"HELLO answered by HELLO_ACK", true, HELLO, HELLO_ACK, 0, true},
+        {"COPYOUT answered by COPYOUT_ACK", true, COPYOUT, COPYOUT_ACK, 0, true},
+        {"an error answers no request of the kernel", true, HELLO, EBADSEQ, 5, false},
+    };
+    for (const Case &c : cases) {
+        Pairs p;
+        p.bind_program();
+        Address proc = c.kernel_asks ? kProcCtl : kProcIpc, kernel = c.kernel_asks ? kCtl : kIpc;
+        auto ask = with_seq(record(c.request, kEp, SYSTEM), 5);
+        auto reply = with_seq(record(c.answer, kEp), c.answer_seq);
+        EXPECT_EQ(c.kernel_asks ? p.step(kernel, proc, ask) : p.step(proc, kernel, ask), std::nullopt) << c.what;
+        auto a = c.kernel_asks ? p.step(proc, kernel, reply, 0.25) : p.step(kernel, proc, reply, 0.25);
+        ASSERT_EQ(a.has_value(), c.paired) << c.what;
+        if (a) {
+            EXPECT_EQ(a->request_code, c.request) << c.what;
+            EXPECT_NEAR(a->latency, 0.25, 1e-9) << c.what;
+            EXPECT_EQ(latency_text(a->latency), " <0.250000>");
+        }
+    }
+}
+
+TEST(Pairs, AnAnswerIsTakenOnceAndAnAcknowledgementAsksNothing) {
+    Pairs p;
+    p.bind_program();
+    p.step(kProcIpc, kIpc, with_seq(record(SEND, kEp, SYSTEM), 5));
+    EXPECT_TRUE(p.step(kIpc, kProcIpc, with_seq(record(SEND_ACK, kEp), 5)));
+    EXPECT_FALSE(p.step(kIpc, kProcIpc, with_seq(record(SEND_ACK, kEp), 5)));
+    // The program's HELLO_ACK with no HELLO before it is no request: the
+    // kernel's next datagram to that socket answers nothing.
+    p.step(kProcCtl, kCtl, with_seq(record(HELLO_ACK, kEp), 5));
+    EXPECT_FALSE(p.step(kCtl, kProcCtl, with_seq(record(EBADREQUEST, kEp), 5)));
+}
+
+TEST(Pairs, SummaryCountsCallsRefusalsAndDelaysPerProcessAndCode) {
+    Pairs p;
+    p.bind_program();
+    // Three sends answered after 1, 2 and 4 ms, one of them refused; one
+    // receive still waiting; a probe of the kernel's.
+    const std::pair<int32_t, double> sends[] = {{SEND_ACK, 0.001}, {EBADSEQ, 0.002}, {SEND_ACK, 0.004}};
+    uint32_t seq = 2;
+    for (auto [answer, after] : sends) {
+        p.step(kProcIpc, kIpc, with_seq(record(SEND, kEp, SYSTEM), seq));
+        p.step(kIpc, kProcIpc, with_seq(record(answer, kEp), seq++), after);
+    }
+    p.step(kProcIpc, kIpc, with_seq(record(RECEIVE, kEp, ANY), seq));
+    p.step(kCtl, kProcCtl, record(HELLO));
+    p.step(kProcCtl, kCtl, record(HELLO_ACK, kEp), 0.003);
+    std::string table = p.summary.table();
+    EXPECT_NE(table.find("MX00042(8)               SEND              3   0.002000   0.004000   0.004000  EBADSEQ 1\n"),
+              std::string::npos) << table;
+    EXPECT_NE(table.find("MX00042(8)               RECEIVE           1          -          -          -\n"),
+              std::string::npos) << table;
+    EXPECT_NE(table.find("kernel → MX00042(8)      HELLO             1   0.003000   0.003000   0.003000\n"),
+              std::string::npos) << table;
+}
+
+TEST(Pcapng, BlocksCarryTheLinkTypeAndEachFrameWithItsTime) {
+    std::string path = ::testing::TempDir() + "vektrace_test.pcapng";
+    {
+        PcapngWriter w;
+        ASSERT_TRUE(w.open(path, LINK_ETHERNET, 65535));
+        const uint8_t frame[5] = {1, 2, 3, 4, 5};
+        ASSERT_TRUE(w.write(1700000000, 250, frame, 9));
+        ASSERT_TRUE(w.close());
+    }
+    FILE *in = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(in, nullptr);
+    std::vector<uint8_t> b(200);
+    b.resize(std::fread(b.data(), 1, b.size(), in));
+    std::fclose(in);
+    auto u32 = [&](size_t off) { uint32_t v; std::memcpy(&v, &b[off], 4); return v; };
+    ASSERT_EQ(b.size(), 28u + 20u + 40u);  // section, interface, one packet padded to 8 bytes
+    EXPECT_EQ(u32(0), 0x0A0D0D0Au);
+    EXPECT_EQ(u32(8), 0x1A2B3C4Du);        // byte-order magic
+    EXPECT_EQ(u32(24), 28u);               // the section block ends with its length
+    EXPECT_EQ(u32(28), 1u);                // interface block
+    EXPECT_EQ(b[36], LINK_ETHERNET);
+    EXPECT_EQ(u32(40), 65535u);            // snap length
+    EXPECT_EQ(u32(48), 6u);                // enhanced packet block
+    EXPECT_EQ(u32(52), 40u);
+    uint64_t stamp = uint64_t(u32(60)) << 32 | u32(64);
+    EXPECT_EQ(stamp, 1700000000000250ull);
+    EXPECT_EQ(u32(68), 5u);                // captured
+    EXPECT_EQ(u32(72), 9u);                // on the wire
+    EXPECT_EQ(std::vector<uint8_t>(b.begin() + 76, b.begin() + 81), std::vector<uint8_t>({1, 2, 3, 4, 5}));
+    EXPECT_EQ(u32(84), 40u);
+    PcapngWriter missing;
+    EXPECT_FALSE(missing.open(::testing::TempDir() + "no-such-folder/x.pcapng", LINK_ETHERNET, 65535));
 }

@@ -1,11 +1,15 @@
-// vekkernel's command line: --max-slots-per-user, --help, --version, and a
-// one-line error with status 2 for anything else.
+// vekkernel's command line: --max-slots-per-user, --help, --version,
+// --print-config, and a one-line error with status 2 for anything else.
+#include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "vekoptions.h"
+#include "vek/vekminix.h"
 
 namespace {
 
@@ -35,6 +39,7 @@ TEST(KernelOptions, ParsesTheLimitAndRefusesEverythingElse)
         {{"--max-slots-per-user=92"}, -1, 92, ""},
         {{"--help"}, 0, 0, ""},
         {{"--version"}, 0, 0, ""},
+        {{"--print-config"}, 0, 0, ""},
         {{"--max-slots-per-user"}, 2, 0, "needs a number"},
         {{"--max-slots-per-user", "0"}, 2, 0, "from 1 to 92"},
         {{"--max-slots-per-user", "93"}, 2, 0, "from 1 to 92"},
@@ -64,10 +69,41 @@ TEST(KernelOptions, ParsesTheLimitAndRefusesEverythingElse)
             EXPECT_EQ("", err);
         }
         if (c.status == 0) {
-            const char *head = c.args[0] == "--help" ? "usage: vekkernel" : "vekkernel ";
+            const char *head = c.args[0] == "--help"           ? "usage: vekkernel"
+                               : c.args[0] == "--print-config" ? "VEK_HOST="
+                                                               : "vekkernel ";
             EXPECT_EQ(0u, out.rfind(head, 0)) << out;
         }
     }
+}
+
+// --print-config: every line a shell assignment that needs no quoting, and
+// the values the protocol table gives the programs.
+TEST(KernelOptions, PrintConfigIsTheProtocolTableForShells)
+{
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(0, parse({"--print-config"}));
+    std::istringstream out(testing::internal::GetCapturedStdout());
+    std::map<std::string, std::string> config;
+    const std::regex assignment("([A-Z][A-Z0-9_]*)=(-?[0-9][0-9.]*)");
+    int codes = 0;
+    for (std::string line; std::getline(out, line);) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, assignment)) << line;
+        EXPECT_TRUE(config.emplace(m[1], m[2]).second) << "twice: " << line;
+        codes += line.rfind("VEK_CODE_", 0) == 0;
+    }
+    EXPECT_EQ(VEK_HOST, config["VEK_HOST"]);
+    EXPECT_EQ(std::to_string(VEK_CTRL_PORT), config["VEK_CTRL_PORT"]);
+    EXPECT_EQ(std::to_string(VEK_IPC_PORT), config["VEK_IPC_PORT"]);
+    EXPECT_EQ(std::to_string(NONE), config["VEK_NONE"]);
+    EXPECT_EQ(std::to_string(ANY), config["VEK_ANY"]);
+    EXPECT_EQ(std::to_string(VEK_COPY_WAIT_MS), config["VEK_COPY_WAIT_MS"]);
+    EXPECT_EQ(std::to_string(SENDNB), config["VEK_CODE_SENDNB"]);
+    EXPECT_EQ(std::to_string(EBADSRCDST), config["VEK_CODE_EBADSRCDST"]);
+#define VEK_COUNT_(...) +1
+    EXPECT_EQ(0 VEK_WIRE_CODES(VEK_COUNT_) VEK_WIRE_ERRORS(VEK_COUNT_), codes);
+#undef VEK_COUNT_
 }
 
 }  // namespace

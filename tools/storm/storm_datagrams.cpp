@@ -9,10 +9,10 @@ namespace vekstorm {
 
 namespace {
 
-constexpr int CODES[] = {SEND,     RECEIVE,    SENDREC,    NOTIFY,      SEND_ACK,    RECEIVE_ACK,
-                         BIND,     UNBIND,     HELLO,      COPYIN,      COPYOUT,     BIND_ACK,
-                         UNBIND_ACK, HELLO_ACK, COPYIN_ACK, COPYOUT_ACK, 0,          -1,
-                         EBADSEQ,  0x7FFFFFFF};
+// Every code and error code of the protocol table, and values that are none.
+#define VEK_STORM_CODE_(name, ...) name,
+constexpr int CODES[] = {VEK_WIRE_CODES(VEK_STORM_CODE_) VEK_WIRE_ERRORS(VEK_STORM_CODE_) 0, -1, 0x7FFFFFFF};
+#undef VEK_STORM_CODE_
 constexpr int SPECIAL_EPS[] = {ANY, NONE, 0, -1, -4, -5, 7, 8, 99, 100, INT_MAX, INT_MIN};
 constexpr const char *NAMES[] = {"MX00042", "system", "clock", "pm", "fs", "systemd",
                                  "ABCDEFGHIJKLMN", ""};

@@ -2,6 +2,18 @@
 # pid files in a run folder; everything is stopped by its recorded pid only.
 # Sourced by ./vek and the demo runner; expects BIN (the build's bin folder).
 
+# The protocol's host, ports, NONE and ANY (VEK_HOST, VEK_CTRL_PORT,
+# VEK_IPC_PORT, VEK_NONE, VEK_ANY, ...) from its one table,
+# include/vek/vekwire.h: as the built kernel prints them, or before the first
+# build from the table's own lines.
+vek_wire_config() {
+  if [ -x "$BIN/vekkernel" ] && "$BIN/vekkernel" --print-config 2>/dev/null; then return 0; fi
+  sed -n -e 's/^#define VEK_HOST "\([0-9.]*\)"$/VEK_HOST=\1/p' \
+    -e 's/^    X(\(VEK_\)\{0,1\}\([A-Z_]*\), \(0x[0-9A-F]*\|[0-9]*\), "[^"]*") *\\\{0,1\}$/VEK_\2=$((\3))/p' \
+    "$(dirname "${BASH_SOURCE[0]}")/../../include/vek/vekwire.h"
+}
+eval "$(vek_wire_config)"
+
 # Each log rotates at this size into LOG.1 (the one before is dropped).
 LOG_CAP_BYTES=$((64 << 20))
 LOG_CAP_TEXT="each log rotates at 64 MiB into LOG.1; two are kept"
@@ -11,17 +23,17 @@ LOG_CAP_TEXT="each log rotates at 64 MiB into LOG.1; two are kept"
 # the program's own pid (veklogcap execs the program in turn).
 DETACH="$(command -v setsid || true)"
 
-# port_holders: one line per kernel port (8000 control, 8001 IPC) that
+# port_holders: one line per kernel port (control, then IPC) that
 # something holds, naming the process when ss can see it.
 port_holders() {
   local port line who
-  for port in 8000 8001; do
+  for port in "$VEK_CTRL_PORT" "$VEK_IPC_PORT"; do
     if command -v ss >/dev/null; then
       line="$(ss -Huapn "sport = :$port" 2>/dev/null | head -n 1)"
       [ -n "$line" ] || continue
       who="$(sed -n 's/.*users:(("\([^"]*\)",pid=\([0-9]*\).*/\1 (pid \2)/p' <<<"$line")"
       echo "UDP port $port: in use by ${who:-a process ss cannot name (run as root to see it)}"
-    elif ! python3 -c "import socket; socket.socket(socket.AF_INET, socket.SOCK_DGRAM).bind(('127.0.0.222', $port))" 2>/dev/null; then
+    elif ! python3 -c "import socket; socket.socket(socket.AF_INET, socket.SOCK_DGRAM).bind(('$VEK_HOST', $port))" 2>/dev/null; then
       echo "UDP port $port: in use"
     fi
   done
@@ -102,7 +114,7 @@ start_system() {
   taken="$(port_holders)"
   if [ -n "$taken" ]; then
     sed 's/^/vek: /' <<<"$taken" >&2
-    echo "vek: the kernel's ports on 127.0.0.222 are taken; nothing started." >&2
+    echo "vek: the kernel's ports on $VEK_HOST are taken; nothing started." >&2
     [ -f "$RUN/vekkernel.pid" ] && echo "vek: a kernel from './vek start' is recorded: './vek stop' ends it" >&2
     return 1
   fi
@@ -144,18 +156,21 @@ stop_orphaned_pm() {
   stop_pid "$1/vekpm.pid" vekpm >/dev/null
 }
 
-# udp_inode PORT: the inode of the UDP socket bound to 127.0.0.222:PORT in
-# this network namespace; nothing when none is. (/proc/net/udp shows the
-# address as the host-order hex of its 32 bits, DE00007F.)
+# udp_inode PORT: the inode of the UDP socket bound to the kernel's host and
+# PORT in this network namespace; nothing when none is. (/proc/net/udp shows
+# the address as the host-order hex of its 32 bits: DE00007F for 127.0.0.222.)
 udp_inode() {
-  awk -v at="$(printf 'DE00007F:%04X' "$1")" '$2 == at { print $10; exit }' /proc/net/udp 2>/dev/null
+  local a b c d
+  IFS=. read -r a b c d <<<"$VEK_HOST"
+  awk -v at="$(printf '%02X%02X%02X%02X:%04X' "$d" "$c" "$b" "$a" "$1")" \
+    '$2 == at { print $10; exit }' /proc/net/udp 2>/dev/null
 }
 
 # holds_ports PID: process PID itself holds both kernel ports (not an
 # earlier kernel that has not let go yet).
 holds_ports() {
   local port inode fd
-  for port in 8000 8001; do
+  for port in "$VEK_CTRL_PORT" "$VEK_IPC_PORT"; do
     inode="$(udp_inode "$port")"
     [ -n "$inode" ] && [ "$inode" != 0 ] || return 1
     for fd in "/proc/$1/fd/"*; do
@@ -176,7 +191,7 @@ wait_kernel_serving() {
     if ! alive "$pid" ""; then START_FAILURE="vekkernel (pid $pid) ended at start"; return 1; fi
     sleep 0.1
   done
-  START_FAILURE="vekkernel (pid $pid) did not take UDP 127.0.0.222:8000 and 8001 within $2 s"
+  START_FAILURE="vekkernel (pid $pid) did not take UDP $VEK_HOST:$VEK_CTRL_PORT and $VEK_IPC_PORT within $2 s"
   return 1
 }
 

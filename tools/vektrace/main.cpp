@@ -1,8 +1,10 @@
 // vektrace: print one decoded line per vek datagram, live on the loopback
-// interface or from a capture file, and optionally the exchange as a Mermaid
-// sequence diagram.
+// interface or from a capture file, with each answer's delay (-T) or a
+// summary per process and code (-c); optionally save the capture (-w) and
+// the exchange as a Mermaid sequence diagram.
 #include <pcap/pcap.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -16,10 +18,17 @@
 #include "vekflow.h"
 #include "vekmermaid.h"
 #include "vekpacket.h"
+#include "vekpairs.h"
+#include "vekpcapng.h"
+#include "vek/vekminix.h"
 
 namespace {
 
-constexpr const char *kFilter = "udp and host 127.0.0.222 and (port 8000 or port 8001)";
+// Only the protocol's datagrams: the kernel's host and ports.
+std::string capture_filter() {
+    return "udp and host " VEK_HOST " and (port " + std::to_string(VEK_CTRL_PORT) + " or port " +
+           std::to_string(VEK_IPC_PORT) + ")";
+}
 constexpr int kSnapLen = 65535;
 constexpr int kTimeoutMs = 100;
 
@@ -27,16 +36,25 @@ struct Options {
     std::string iface = "lo";
     std::string file;                   // -r: read this capture instead
     std::vector<std::string> processes; // -p: names or endpoints
-    std::vector<int32_t> codes;         // -c: codes
+    std::vector<int32_t> codes;         // -e: codes
     std::string mermaid;                // --mermaid: write the diagram here
+    std::string write;                  // -w: save the capture here (pcapng)
     long count = -1;                    // --count: stop after this many datagrams
     bool svg = false;
+    bool latency = false;               // -T: each answer's delay
+    bool lines = true;                  // off with -c: the summary only
+    bool summary = false;               // -c, -C
+    vektrace::TimeStyle time = vektrace::TimeStyle::Relative;  // -ttt: absolute
 };
 
 struct Run {
     Options opt;
     vektrace::TraceState state;
     std::vector<vektrace::Event> events;  // shown events, for the diagram
+    vektrace::Pairer pairs;
+    vektrace::Summary summary;
+    vektrace::PcapngWriter saved;
+    bool save_failed = false;
     long seen = 0;
     pcap_t *pcap = nullptr;
 };
@@ -45,12 +63,18 @@ pcap_t *g_pcap = nullptr;  // for the signal handler only
 
 void usage(FILE *to) {
     std::fprintf(to,
-                 "usage: vektrace [-i IFACE] [-r FILE] [-p NAME|ENDPOINT]... [-c CODE]...\n"
-                 "                [--mermaid FILE] [--count N] [--svg FILE]\n"
+                 "usage: vektrace [-i IFACE] [-r FILE] [-w FILE] [-p NAME|ENDPOINT]... [-e CODE]...\n"
+                 "                [-T] [-c|-C] [-ttt] [--mermaid FILE] [--count N] [--svg FILE]\n"
                  "  -i IFACE        capture live on IFACE (default lo); needs root or CAP_NET_RAW\n"
-                 "  -r FILE         read a capture file instead\n"
+                 "  -r FILE         read a capture file (pcap or pcapng) instead\n"
+                 "  -w FILE         also save every datagram of the protocol to FILE (pcapng)\n"
                  "  -p NAME|EP      show only datagrams that involve this process\n"
-                 "  -c CODE         show only datagrams with this code (name or number)\n"
+                 "  -e CODE         show only datagrams with this code (name or number)\n"
+                 "  -T              append to each answer the time since its request: <0.000250>\n"
+                 "  -c              print no lines, only a summary per process and request code at\n"
+                 "                  the end: calls, refusals by code, answer delay median/p99/max\n"
+                 "  -C              the lines and the summary\n"
+                 "  -ttt            give times as seconds since the epoch, not since the first datagram\n"
                  "  --mermaid FILE  write the shown exchange as a Mermaid sequence diagram\n"
                  "  --count N       stop after N datagrams of the protocol\n"
                  "  --svg FILE      explains how to render the diagram (not done here)\n");
@@ -72,10 +96,15 @@ Options parse_options(int argc, char **argv) {
         if (a == "-i") o.iface = value();
         else if (a == "-r") o.file = value();
         else if (a == "-p") o.processes.push_back(value());
+        else if (a == "-w") o.write = value();
+        else if (a == "-T") o.latency = true;
+        else if (a == "-c") { o.summary = true; o.lines = false; }
+        else if (a == "-C") o.summary = true;
+        else if (a == "-ttt") o.time = vektrace::TimeStyle::Absolute;
         else if (a == "--mermaid") o.mermaid = value();
         else if (a == "--svg") { value(); o.svg = true; }
         else if (a == "--count") o.count = std::strtol(value().c_str(), nullptr, 10);
-        else if (a == "-c") {
+        else if (a == "-e") {
             std::string text = value();
             std::optional<int32_t> code = vektrace::code_from_text(text);
             if (!code) {
@@ -95,7 +124,7 @@ Options parse_options(int argc, char **argv) {
     return o;
 }
 
-// True when the event passes every -p and -c given.
+// True when the event passes every -p and -e given.
 bool wanted(const Options &o, const vektrace::Event &e) {
     bool process_ok = o.processes.empty();
     for (const std::string &who : o.processes) process_ok = process_ok || vektrace::matches_process(e, who);
@@ -104,7 +133,17 @@ bool wanted(const Options &o, const vektrace::Event &e) {
     return process_ok && code_ok;
 }
 
-// One captured frame: decode, name, filter, print.
+// Saves a frame with -w; a failed write is said once and ends the run.
+void save_frame(Run &run, const pcap_pkthdr *h, const u_char *bytes) {
+    if (run.opt.write.empty() || run.save_failed) return;
+    if (!run.saved.write(h->ts.tv_sec, h->ts.tv_usec, {bytes, h->caplen}, h->len)) {
+        std::fprintf(stderr, "vektrace: cannot write %s: %s\n", run.opt.write.c_str(), std::strerror(errno));
+        run.save_failed = true;
+        pcap_breakloop(run.pcap);
+    }
+}
+
+// One captured frame: save, decode, name, pair, filter, print.
 void on_frame(u_char *user, const pcap_pkthdr *h, const u_char *bytes) {
     Run &run = *reinterpret_cast<Run *>(user);
     double t = double(h->ts.tv_sec) + double(h->ts.tv_usec) / 1e6;
@@ -112,9 +151,17 @@ void on_frame(u_char *user, const pcap_pkthdr *h, const u_char *bytes) {
     if (!d) return;
     auto e = vektrace::trace_datagram(run.state, *d);
     if (!e) return;
+    save_frame(run, h, bytes);
+    vektrace::Pairer::Step step = run.pairs.step(*e);
+    if (step.answered) run.summary.answer(*e, *step.answered);
     if (wanted(run.opt, *e)) {
-        std::printf("%s\n", vektrace::format_line(*e).c_str());
-        std::fflush(stdout);
+        if (step.request) run.summary.request(*e);
+        if (run.opt.lines) {
+            std::string line = vektrace::format_line(*e, run.opt.time);
+            if (run.opt.latency && step.answered) line += vektrace::latency_text(step.answered->latency);
+            std::printf("%s\n", line.c_str());
+            std::fflush(stdout);
+        }
         if (!run.opt.mermaid.empty()) run.events.push_back(*e);
     }
     if (run.opt.count >= 0 && ++run.seen >= run.opt.count) pcap_breakloop(run.pcap);
@@ -160,7 +207,7 @@ pcap_t *open_live(const std::string &iface, const char *self) {
 // decoder ignores other traffic anyway.
 void set_filter(pcap_t *p) {
     bpf_program prog;
-    if (pcap_compile(p, &prog, kFilter, 1, PCAP_NETMASK_UNKNOWN) != 0) {
+    if (pcap_compile(p, &prog, capture_filter().c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) {
         std::fprintf(stderr, "vektrace: filter: %s\n", pcap_geterr(p));
         return;
     }
@@ -210,16 +257,27 @@ int main(int argc, char **argv) {
         if (!run.pcap) return 1;
     }
     set_filter(run.pcap);
+    if (!run.opt.write.empty() && !run.saved.open(run.opt.write, pcap_datalink(run.pcap), pcap_snapshot(run.pcap))) {
+        std::fprintf(stderr, "vektrace: cannot write %s: %s\n", run.opt.write.c_str(), std::strerror(errno));
+        pcap_close(run.pcap);
+        return 1;
+    }
     g_pcap = run.pcap;
     struct sigaction sa = {};
     sa.sa_handler = on_signal;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
-    if (run.opt.file.empty()) std::fprintf(stderr, "vektrace: listening on %s (%s)\n", run.opt.iface.c_str(), kFilter);
+    if (run.opt.file.empty())
+        std::fprintf(stderr, "vektrace: listening on %s (%s)\n", run.opt.iface.c_str(), capture_filter().c_str());
     int rc = pcap_loop(run.pcap, -1, on_frame, reinterpret_cast<u_char *>(&run));
     if (rc == PCAP_ERROR) std::fprintf(stderr, "vektrace: %s\n", pcap_geterr(run.pcap));
     g_pcap = nullptr;
     pcap_close(run.pcap);
+    if (run.opt.summary) std::printf("%s", run.summary.table().c_str());
     bool ok = run.opt.mermaid.empty() || write_mermaid(run);
-    return rc == PCAP_ERROR || !ok ? 1 : 0;
+    if (!run.opt.write.empty() && !run.saved.close() && !run.save_failed) {
+        std::fprintf(stderr, "vektrace: cannot write %s: %s\n", run.opt.write.c_str(), std::strerror(errno));
+        ok = false;
+    }
+    return rc == PCAP_ERROR || !ok || run.save_failed ? 1 : 0;
 }

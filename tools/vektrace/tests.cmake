@@ -24,7 +24,7 @@ endif()
 set(VEK_TRACE_ENV
   VEKTRACE=${VEK_VEKTRACE}
   MAKE_VEK_CAPTURE=$<TARGET_FILE:make_vek_capture>
-  VEK_LUA=${CMAKE_SOURCE_DIR}/tools/wireshark/vek.lua
+  VEK_LUA=${VEK_WIRESHARK_DIR}/vek.lua
   GOLDEN=${VEK_TRACE_DIR}
   WORK=${CMAKE_CURRENT_BINARY_DIR}/trace)
 foreach(check capture vektrace tshark install live)

@@ -14,21 +14,17 @@
 namespace vektrace {
 namespace {
 
-struct CodeName {
-    int32_t code;
-    const char *name;
-};
+// The protocol table's columns, in this decoder's terms.
+constexpr bool PROC = true;
+constexpr bool KERNEL = false;
+constexpr int32_t NO_ANSWER = 0;
+using enum Partner;
 
-constexpr CodeName kCodes[] = {
-    {SEND, "SEND"},           {RECEIVE, "RECEIVE"},       {SENDREC, "SENDREC"},
-    {NOTIFY, "NOTIFY"},       {SENDNB, "SENDNB"},         {SEND_ACK, "SEND_ACK"},
-    {RECEIVE_ACK, "RECEIVE_ACK"},
-    {BIND, "BIND"},           {UNBIND, "UNBIND"},         {HELLO, "HELLO"},
-    {COPYIN, "COPYIN"},       {COPYOUT, "COPYOUT"},       {BIND_ACK, "BIND_ACK"},
-    {UNBIND_ACK, "UNBIND_ACK"}, {HELLO_ACK, "HELLO_ACK"}, {COPYIN_ACK, "COPYIN_ACK"},
-    {COPYOUT_ACK, "COPYOUT_ACK"}, {ETABLEFULL, "ETABLEFULL"}, {EBADSEQ, "EBADSEQ"},
-    {EBADSRCDST, "EBADSRCDST"}, {ENOTREADY, "ENOTREADY"}, {EBADREQUEST, "EBADREQUEST"},
-};
+#define VEK_TRACE_CODE_(name, value, channel, sender, partner, answer) {name, #name, sender, partner, answer, nullptr},
+#define VEK_TRACE_ERROR_(name, value, channel, meaning) {name, #name, KERNEL, NO_PARTNER, NO_ANSWER, meaning},
+constexpr CodeInfo kCodes[] = {VEK_WIRE_CODES(VEK_TRACE_CODE_) VEK_WIRE_ERRORS(VEK_TRACE_ERROR_)};
+#undef VEK_TRACE_ERROR_
+#undef VEK_TRACE_CODE_
 
 // The little-endian 32-bit word at offset off.
 uint32_t word_at(std::span<const uint8_t> b, size_t off) {
@@ -65,14 +61,25 @@ std::optional<Record> parse_record(std::span<const uint8_t> b) {
     return r;
 }
 
-const char *code_name(int32_t code) {
-    for (const CodeName &c : kCodes)
-        if (c.code == code) return c.name;
+const CodeInfo *code_info(int32_t code) {
+    for (const CodeInfo &c : kCodes)
+        if (c.code == code) return &c;
     return nullptr;
 }
 
+const char *code_name(int32_t code) {
+    const CodeInfo *c = code_info(code);
+    return c ? c->name : nullptr;
+}
+
+bool is_answer_code(int32_t code) {
+    for (const CodeInfo &c : kCodes)
+        if (c.answer != NO_ANSWER && c.answer == code) return true;
+    return false;
+}
+
 std::optional<int32_t> code_from_text(const std::string &text) {
-    for (const CodeName &c : kCodes)
+    for (const CodeInfo &c : kCodes)
         if (strcasecmp(c.name, text.c_str()) == 0) return c.code;
     if (auto v = parse_integer(text)) return int32_t(*v);
     return std::nullopt;

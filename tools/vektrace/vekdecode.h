@@ -26,8 +26,27 @@ struct Record {
 // The record in the first 60 bytes of a datagram; nullopt when it is shorter.
 std::optional<Record> parse_record(std::span<const uint8_t> bytes);
 
+// What names the other process of a datagram (the protocol table's column).
+enum class Partner { NO_PARTNER, TO_SRCDST, FROM_SRCDST, FROM_M_SOURCE };
+
+// What the protocol table says of a code or an error code.
+struct CodeInfo {
+    int32_t code;
+    const char *name;    // "SENDREC", "EBADSEQ", "ETABLEFULL"
+    bool from_process;   // sent by a process to the kernel, else by the kernel
+    Partner partner;
+    int32_t answer;      // the code that answers it (besides an error); 0 for none
+    const char *meaning; // of an error code; nullptr for the others
+};
+
+// The table's entry of a code; nullptr when unknown.
+const CodeInfo *code_info(int32_t code);
+
 // The name of a code ("SENDREC", "EBADSEQ", "ETABLEFULL"); nullptr when unknown.
 const char *code_name(int32_t code);
+
+// True when the code answers some code of the table (SEND_ACK, HELLO_ACK, ...).
+bool is_answer_code(int32_t code);
 
 // The code for a name or a number ("sendrec", "0xff01", "-34"); nullopt if neither.
 std::optional<int32_t> code_from_text(const std::string &text);

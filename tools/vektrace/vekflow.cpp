@@ -5,6 +5,8 @@
 // named by the socket they go to.
 #include "vekflow.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -14,9 +16,9 @@
 namespace vektrace {
 namespace {
 
-constexpr uint32_t kKernelIp = 0x7F0000DEu;  // 127.0.0.222
-constexpr double kBlockWait = 2.0;           // the kernel waits this long for a COPYOUT block
-constexpr size_t kPreview = 16;              // bytes of a data block shown on its line
+const uint32_t kKernelIp = ntohl(inet_addr(VEK_HOST));
+constexpr double kBlockWait = double(VEK_COPY_WAIT_MS) / 1000;  // the kernel waits this long for a COPYOUT block
+constexpr size_t kPreview = 16;                           // bytes of a data block shown on its line
 
 // True for the kernel's control or IPC address.
 bool is_kernel(Address a) {
@@ -84,15 +86,17 @@ std::string mtype_text(const Record &r) { return " m_type " + std::to_string(r.m
 
 // A request from a process, after its name: "SENDREC→ pm(0) m_type 20 seq 4".
 std::string request_text(const TraceState &s, const Record &r, bool ipc, Event &e) {
-    switch (r.code) {
-    case SEND:
-    case SENDREC:
-    case NOTIFY:
+    const CodeInfo *info = code_info(r.code);
+    Partner partner = info && info->from_process ? info->partner : Partner::NO_PARTNER;
+    if (partner == Partner::TO_SRCDST) {
         e.parties.push_back(party_of(s, r.srcdst));
         return code_text(r.code) + "→ " + endpoint_label(s, r.srcdst) + mtype_text(r) + seq_text(r);
-    case RECEIVE:
+    }
+    if (partner == Partner::FROM_SRCDST) {
         e.parties.push_back(party_of(s, r.srcdst));
-        return "RECEIVE← " + endpoint_label(s, r.srcdst) + seq_text(r);
+        return code_text(r.code) + "← " + endpoint_label(s, r.srcdst) + seq_text(r);
+    }
+    switch (r.code) {
     case BIND:
         if (ipc)
             return "BIND name \"" + bind_name(r) + "\" endpoint " + std::to_string(r.p_endpoint) +
@@ -135,8 +139,8 @@ std::string answer_text(const TraceState &s, const Record &r, bool ipc, Event &e
     case COPYIN:
     case COPYOUT:
         return code_text(r.code) + " n " + std::to_string(copy_count(r));
-    case ETABLEFULL:
-        return "ETABLEFULL (no free slot)" + seq_text(r);
+    case ETABLEFULL:  // the one error code without a name of its own in the system's texts
+        return std::string("ETABLEFULL (") + code_info(r.code)->meaning + ")" + seq_text(r);
     default:
         return code_text(r.code) + (r.code < 0 ? std::string() : mtype_text(r)) + seq_text(r);
     }
@@ -224,8 +228,10 @@ std::optional<Event> trace_datagram(TraceState &s, const Datagram &d) {
     if (!s.t0) s.t0 = d.time;
     Event e;
     e.time = d.time - *s.t0;
+    e.when = d.time;
     e.to_kernel = to_kernel;
     Address peer = to_kernel ? d.src : d.dst;
+    e.peer = peer;
     e.ipc = (to_kernel ? d.dst : d.src).port == VEK_IPC_PORT;
     size_t len = d.payload.size();
 
@@ -252,6 +258,7 @@ std::optional<Event> trace_datagram(TraceState &s, const Datagram &d) {
         return e;
     }
     e.code = r->code;
+    e.seq = r->seq;
     e.error = r->code < 0 || !code_name(r->code);
     if (to_kernel) {
         learn_from_request(s, *r, e.ipc, peer, d.time);
@@ -275,9 +282,12 @@ std::optional<Event> trace_datagram(TraceState &s, const Datagram &d) {
     return e;
 }
 
-std::string format_line(const Event &e) {
+std::string format_line(const Event &e, TimeStyle style) {
     char head[48];
-    std::snprintf(head, sizeof head, "%11.6f %s ", e.time, e.ipc ? "ipc" : "ctl");
+    if (style == TimeStyle::Absolute)
+        std::snprintf(head, sizeof head, "%.6f %s ", e.when, e.ipc ? "ipc" : "ctl");
+    else
+        std::snprintf(head, sizeof head, "%11.6f %s ", e.time, e.ipc ? "ipc" : "ctl");
     if (e.to_kernel) {
         std::string who = e.process + " ";
         if (e.kind != Kind::Record) who += "→ kernel ";

@@ -44,10 +44,13 @@ struct Party {
 // One datagram, decoded and named.
 struct Event {
     double time = 0;        // seconds since the first datagram
+    double when = 0;        // capture time, seconds since the epoch
+    Address peer;           // the process's socket
     bool ipc = false;       // IPC channel (8001), else control channel (8000)
     bool to_kernel = false; // sent by a process, else by the kernel
     Kind kind = Kind::Record;
     std::optional<int32_t> code;  // the record's code (none for blocks and short datagrams)
+    uint32_t seq = 0;       // the record's sequence number
     std::string process;    // label of the process end: "MX01234(8)"
     std::string key;        // stable identity of that process across its labels
     std::string text;       // what happened: "SENDREC→ pm(0) m_type 20 seq 4"
@@ -81,8 +84,12 @@ struct TraceState {
 // kernel's ports on 127.0.0.222.
 std::optional<Event> trace_datagram(TraceState &state, const Datagram &d);
 
-// "  0.000120 ipc MX01234(8) SENDREC→ pm(0) m_type 20 seq 4".
-std::string format_line(const Event &e);
+// How a line gives its time: since the first datagram, or since the epoch.
+enum class TimeStyle { Relative, Absolute };
+
+// "  0.000120 ipc MX01234(8) SENDREC→ pm(0) m_type 20 seq 4", or with
+// Absolute "1700000000.000370 ipc MX01234(8) ...".
+std::string format_line(const Event &e, TimeStyle style = TimeStyle::Relative);
 
 // True when the event involves the process named who, or with endpoint who.
 bool matches_process(const Event &e, const std::string &who);
