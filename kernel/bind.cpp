@@ -188,7 +188,7 @@ replies_t ipc_bind(ipc_t *ipc)
     }
     kproc_t *rp = proc_addr(p);
     bool foreign = has_ipc_addr(rp) ? !vek_same_addr(&rp->p_ipc_addr, &ipc->addr)
-                                    : !check_ipc_binder(rp, ipc->addr, ipc->svr_addr);
+                                    : !check_ipc_binder(rp, ipc->addr, ipc->svr_addr, m->srcdst);
     const kproc_t *caller = foreign ? nullptr : rp;
     int rc;
     if ((rc = check_registered(caller, ipc)) != 0 || (rc = check_sequence(rp, ipc)) != 0 ||

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "kernel.h"
+#include "vekbinders.h"
 #include "vek/veklog.h"
 #include "vek/vekproto.h"
 
@@ -116,6 +117,8 @@ void ctrl_dispatch(ipc_t *ctrl)
     TRACE_AT("main", __LINE__, "Request: code=%X spid=%d seq=%d\n", m->code, m->spid,
              static_cast<int>(m->seq));
     set_refusal_source(ctrl->addr);
+    if (m->code == BIND && m->seq == 0)
+        precheck_ctrl_binder(ctrl);  // reads /proc: before the lock, never under it
     std::lock_guard<std::mutex> lock(kernel_mutex);
     reset_liveness_from(m->p_endpoint, ctrl->addr);
     if (m->code == COPYIN_ACK || m->code == COPYOUT_ACK)

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "vekoptions.h"
 #include "vekowner.h"
@@ -49,12 +50,64 @@ bool owner_of(const sockaddr_in &from, const sockaddr_in &local, sock_owner_t *o
 
 // True when pid is a process of the socket's user that holds the socket,
 // or whose descriptors this kernel may not read (then the user decides).
-bool pid_owns(pid_t pid, const sock_owner_t &owner)
+// The binder names the socket's descriptor number (the BIND's srcdst): one
+// link read settles it; otherwise a bounded part of its table is read, so
+// that a process with many descriptors costs no more than one with few.
+bool pid_owns(pid_t pid, const sock_owner_t &owner, int named_fd)
 {
     if (pid <= 0 || !pid_has_uid(pid, owner.uid))
         return false;
-    int held = pid_holds_socket(pid, owner.inode);
+    int held = pid_holds_socket(pid, owner.inode, named_fd, OWNER_SCAN_LIMIT);
     return held == 1 || held == -EACCES;
+}
+
+// The verdict on the latest control BIND, reached before the lock was taken.
+struct ctrl_verdict_t {
+    bool valid = false;
+    sockaddr_in from{};
+    vek_msg_t msg{};
+    int rc = 0;
+    binder_t binder{};
+    int pidfd = -1;
+};
+ctrl_verdict_t verdict;  // control thread only
+
+// The check itself: reads the diagnostics socket and /proc, touches no
+// kernel state but the options read at start-up.
+int verify_ctrl_binder(const ipc_t *ctrl, binder_t *b, int *pidfd)
+{
+    const vek_msg_t *m = &ctrl->vekmsg;
+    *b = binder_t{m->spid, static_cast<uid_t>(-1), 0};
+    *pidfd = -1;
+    if (!owners_visible)
+        return 0;
+    sock_owner_t owner{};
+    if (!owner_of(ctrl->addr, ctrl->svr_addr, &owner, kCtrlBind))
+        return EBADSRCDST;
+    b->uid = owner.uid;
+    if (m->spid == kpid)
+        return pid_owns(kpid, owner, m->srcdst) ? 0 : EBADSRCDST;  // the kernel's own tasks
+    // The pidfd first: if the pid still holds the socket after it is open,
+    // the pidfd is that process and not a later one with the same number.
+    int fd = pidfd_for(m->spid);
+    if (fd < 0 || !pid_owns(m->spid, owner, m->srcdst) || !pidfd_running(fd)) {
+        if (fd >= 0)
+            close(fd);
+        vek_log_error(kCtrlBind.module, kCtrlBind.func, __LINE__,
+                      "socket of port %d is not pid %d's: rcode=%d\n", ntohs(ctrl->addr.sin_port),
+                      m->spid, EBADSRCDST);
+        return EBADSRCDST;
+    }
+    *pidfd = fd;
+    return 0;
+}
+
+// Drops a verdict nobody took (its request was refused before the check).
+void drop_verdict()
+{
+    if (verdict.valid && verdict.pidfd >= 0)
+        close(verdict.pidfd);
+    verdict = ctrl_verdict_t{};
 }
 
 }  // namespace
@@ -75,32 +128,28 @@ void binders_init(const ipc_t *ctrl)
                  "passes\n", rc);
 }
 
+void precheck_ctrl_binder(const ipc_t *ctrl)
+{
+    drop_verdict();
+    verdict.rc = verify_ctrl_binder(ctrl, &verdict.binder, &verdict.pidfd);
+    verdict.from = ctrl->addr;
+    verdict.msg = ctrl->vekmsg;
+    verdict.valid = true;
+}
+
 int check_ctrl_binder(const ipc_t *ctrl, binder_t *b, int *pidfd)
 {
-    const vek_msg_t *m = &ctrl->vekmsg;
-    *b = binder_t{m->spid, static_cast<uid_t>(-1), 0};
-    *pidfd = -1;
-    if (!owners_visible)
-        return 0;
-    sock_owner_t owner{};
-    if (!owner_of(ctrl->addr, ctrl->svr_addr, &owner, kCtrlBind))
-        return EBADSRCDST;
-    b->uid = owner.uid;
-    if (m->spid == kpid)
-        return pid_owns(kpid, owner) ? 0 : EBADSRCDST;  // the kernel's own tasks
-    // The pidfd first: if the pid still holds the socket after it is open,
-    // the pidfd is that process and not a later one with the same number.
-    int fd = pidfd_for(m->spid);
-    if (fd < 0 || !pid_owns(m->spid, owner) || !pidfd_running(fd)) {
-        if (fd >= 0)
-            close(fd);
-        vek_log_error(kCtrlBind.module, kCtrlBind.func, __LINE__,
-                      "socket of port %d is not pid %d's: rcode=%d\n", ntohs(ctrl->addr.sin_port),
-                      m->spid, EBADSRCDST);
-        return EBADSRCDST;
+    bool same = verdict.valid && vek_same_addr(&verdict.from, &ctrl->addr) &&
+                std::memcmp(&verdict.msg, &ctrl->vekmsg, sizeof verdict.msg) == 0;
+    if (!same) {
+        drop_verdict();
+        return verify_ctrl_binder(ctrl, b, pidfd);
     }
-    *pidfd = fd;
-    return 0;
+    *b = verdict.binder;
+    *pidfd = verdict.pidfd;
+    int rc = verdict.rc;
+    verdict = ctrl_verdict_t{};  // the pidfd is the caller's now
+    return rc;
 }
 
 void record_binder(const kproc_t *rp, const binder_t &b, int pidfd)
@@ -118,7 +167,8 @@ void forget_binder(const kproc_t *rp)
     pidwatch_remove(slot_index(rp));
 }
 
-bool check_ipc_binder(const kproc_t *rp, const sockaddr_in &from, const sockaddr_in &local)
+bool check_ipc_binder(const kproc_t *rp, const sockaddr_in &from, const sockaddr_in &local,
+                      int named_fd)
 {
     if (!owners_visible)
         return true;
@@ -126,7 +176,7 @@ bool check_ipc_binder(const kproc_t *rp, const sockaddr_in &from, const sockaddr
     sock_owner_t owner{};
     if (!owner_of(from, local, &owner, kIpcBind))
         return false;
-    if (owner.uid == b.uid && pid_owns(b.pid, owner))
+    if (owner.uid == b.uid && pid_owns(b.pid, owner, named_fd))
         return true;
     vek_log_error(kIpcBind.module, kIpcBind.func, __LINE__,
                   "IPC socket of port %d is not the binder's (pid %d): rcode=%d\n",

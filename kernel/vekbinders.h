@@ -30,7 +30,14 @@ void binders_init(const ipc_t *ctrl);
 // Checks the control BIND in ctrl (its source address and spid). 0 with *b
 // filled and *pidfd open (or -1 where the process cannot be watched: the
 // kernel's own tasks), or EBADSRCDST when the socket is not the pid's.
+// Takes the verdict precheck_ctrl_binder reached on this very request, or
+// checks now.
 int check_ctrl_binder(const ipc_t *ctrl, binder_t *b, int *pidfd);
+
+// The same check, made by the control loop before it takes kernel_mutex:
+// it reads the diagnostics socket and /proc, which must not hold up the IPC
+// channel. Control thread only; no lock needed.
+void precheck_ctrl_binder(const ipc_t *ctrl);
 
 // Records the binder of the slot just bound and watches its process (when
 // pidfd >= 0) under the binding's serial number: a system slot's endpoint
@@ -42,8 +49,10 @@ void forget_binder(const kproc_t *rp);
 
 // True when the IPC BIND from `from` (received on the kernel's channel
 // address `local`) may complete rp's binding: a socket of the binding's
-// user, held by the binding's process where that is visible.
-bool check_ipc_binder(const kproc_t *rp, const sockaddr_in &from, const sockaddr_in &local);
+// user, held by the binding's process where that is visible. named_fd is the
+// descriptor number the BIND names for its socket (its srcdst).
+bool check_ipc_binder(const kproc_t *rp, const sockaddr_in &from, const sockaddr_in &local,
+                      int named_fd);
 
 // The bound slot whose control address is `from`, or null: one control
 // socket holds one slot.
