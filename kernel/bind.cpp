@@ -65,6 +65,13 @@ int slot_for(const ipc_t *ipc, const binder_t &binder)
         return NR_PROCS;
     }
     int p = get_p_nr(ipc);
+    if (p != NR_PROCS && p < FIRST_USER_NR && !may_bind_system_names(binder.uid)) {
+        char name[VEK_ESCAPED_SIZE(VEK_NAME_LEN)];
+        ERROR_AT("do_bind", __LINE__, "system name %s refused to user %u: %d\n",
+                 vek_bounded_text(name, sizeof name, ipc->vekmsg.mnxmsg.m_u.m_m3.m3ca1, VEK_NAME_LEN),
+                 static_cast<unsigned>(binder.uid), ETABLEFULL);
+        return NR_PROCS;
+    }
     if (p != NR_PROCS && p >= FIRST_USER_NR && user_at_slot_limit(binder.uid)) {
         ERROR_AT("do_bind", __LINE__, "user %u holds its limit of %d user slots: %d\n",
                  static_cast<unsigned>(binder.uid), kernel_options.max_slots_per_user, ETABLEFULL);

@@ -192,6 +192,16 @@ kproc_t *slot_of_ctrl_addr(const sockaddr_in &from)
     return nullptr;
 }
 
+bool may_bind_system_names(uid_t uid)
+{
+    if (!owners_visible || uid == geteuid())
+        return true;
+    for (uid_t u : kernel_options.system_users)
+        if (u == uid)
+            return true;
+    return false;
+}
+
 bool user_at_slot_limit(uid_t uid)
 {
     int limit = kernel_options.max_slots_per_user;

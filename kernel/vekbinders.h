@@ -58,6 +58,11 @@ bool check_ipc_binder(const kproc_t *rp, const sockaddr_in &from, const sockaddr
 // socket holds one slot.
 kproc_t *slot_of_ctrl_addr(const sockaddr_in &from);
 
+// True when uid may bind the system names (slots -4 to 7): the kernel's own
+// user and those named with --system-user; anyone when owners cannot be
+// seen.
+bool may_bind_system_names(uid_t uid);
+
 // True when uid holds as many user slots as --max-slots-per-user allows.
 bool user_at_slot_limit(uid_t uid);
 

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -187,18 +188,54 @@ TEST_F(BindingTrustTest, ANewProcessInheritsNoMessage)
         << "m_type " << req.mnxmsg.m_type << " m1i2 " << req.mnxmsg.m_u.m_m1.m1i2;
 }
 
-// The kernel started with a per-user limit.
-class SlotLimitTest : public ::testing::Test {
+// The system names go only to the kernel's own user: another user's BIND as
+// "pm" or "init" is refused -2 with a line naming the uid, and the real pm
+// still binds afterwards.
+TEST_F(BindingTrustTest, AnotherUserCannotTakeASystemName)
+{
+    REQUIRE_SECOND_USER();
+    for (const char *name : {"pm", "init", "fs"}) {
+        SCOPED_TRACE(name);
+        std::string got = peer_send(true, 0, "ctrl", BIND, 0, 0, 0, 0, 0, name);
+        EXPECT_EQ(ETABLEFULL, field(got, "code")) << got;
+    }
+    EXPECT_TRUE(kernel.proc().wait_for_err("refused to user 65534", 2000));
+    RawProc pm;
+    EXPECT_TRUE(pm.bind("pm"));
+    EXPECT_EQ(PM_PROC_NR, pm.p_nr);
+    std::string got = peer_send(true, 0, "ctrl", BIND, 0, 0, 0, 0, 0, "MXuser");
+    EXPECT_EQ(BIND_ACK, field(got, "code")) << "a user name is still free to all: " << got;
+}
+
+// A kernel started with extra arguments, stopped by its pid with the fixture.
+class KernelWithOptions : public ::testing::Test {
 protected:
-    void SetUp() override
+    void start(std::vector<std::string> args)
     {
         std::string why;
         ASSERT_TRUE(ports_free(&why)) << why;
-        kernel = Child::spawn({bin_path("vekkernel"), "--max-slots-per-user", "2"});
+        args.insert(args.begin(), bin_path("vekkernel"));
+        kernel = Child::spawn(args);
         ASSERT_TRUE(kernel.wait_for_out("VEKKERNEL IPC server initialized", 5000)) << kernel.err();
         ASSERT_TRUE(kernel.wait_for_err("p_name=clock", 3000));
     }
-    Child kernel;  // stopped by its pid when the fixture ends
+    Child kernel;
+};
+
+// --system-user 65534: that user may bind the system names too.
+TEST_F(KernelWithOptions, ANamedSystemUserBindsASystemName)
+{
+    REQUIRE_SECOND_USER();
+    start({"--system-user", "65534"});
+    std::string got = peer_send(true, 0, "ctrl", BIND, 0, 0, 0, 0, 0, "pm");
+    EXPECT_EQ(BIND_ACK, field(got, "code")) << got;
+    EXPECT_EQ(PM_PROC_NR, field(got, "p_nr"));
+}
+
+// The kernel started with a per-user limit.
+class SlotLimitTest : public KernelWithOptions {
+protected:
+    void SetUp() override { start({"--max-slots-per-user", "2"}); }
 };
 
 // --max-slots-per-user 2: a user's third binding is refused -2 while other
