@@ -200,6 +200,7 @@ struct rcv_batch_t {
     int next = 0;
     bool loaded = false;  // the last receive found more than one datagram
     bool set_up = false;  // hdr and iov point at data and from
+    unsigned fills = 0;   // receives so far: tells a new batch from the last
     mmsghdr hdr[RCV_BATCH];
     iovec iov[RCV_BATCH];
     int len[RCV_BATCH];

@@ -232,6 +232,7 @@ static int fill_batch(ipc_t *ipc, rcv_batch_t *b)
         return n;
     }
     b->loaded = held || n > 1;
+    b->fills++;
     b->count = n;
     b->next = 0;
     return 0;

@@ -2,6 +2,7 @@
 // per-user limit, and the pidfd watch that frees a slot when its process ends.
 #include "vekbinders.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,17 @@ namespace {
 
 // The binder of each slot, by table index; valid while the slot is bound.
 binder_t binders[NR_SLOTS];
+// The kernel's own copies of each bound slot's control and IPC sockets
+// (-1: none). While the kernel holds a copy, the socket outlives the
+// process: its port cannot be bound by anyone else between the process's
+// death and the freeing of its slot, whenever the death is noticed. Closed
+// when the slot is freed, under the lock, so the port comes free only once
+// its endpoint names nobody.
+struct held_t {
+    int fd[2] = {-1, -1};
+};
+held_t held_socket[NR_SLOTS];
+constexpr int HELD_CTRL = 0, HELD_IPC = 1;
 // False when the socket-diagnostics interface could not find the kernel's
 // own socket: then nothing can be checked and every bind is taken on trust.
 bool owners_visible = false;
@@ -61,6 +73,28 @@ bool pid_owns(pid_t pid, const sock_owner_t &owner, int named_fd)
     return held == 1 || held == -EACCES;
 }
 
+// A copy of the binder's descriptor fd, taken through its pidfd, when it is
+// the socket inode; -1 otherwise (another file, or no right to copy it).
+int copy_socket(int copy, ino_t inode)
+{
+    if (copy < 0)
+        return -1;
+    struct stat st{};
+    if (fstat(copy, &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_ino != inode) {
+        close(copy);
+        return -1;
+    }
+    return copy;
+}
+
+void hold(int slot, int which, int copy)
+{
+    int &held = held_socket[slot].fd[which];
+    if (held >= 0)
+        close(held);
+    held = copy;
+}
+
 // The verdict on the latest control BIND, reached before the lock was taken.
 struct ctrl_verdict_t {
     bool valid = false;
@@ -85,6 +119,8 @@ int verify_ctrl_binder(const ipc_t *ctrl, binder_t *b, int *pidfd)
     if (!owner_of(ctrl->addr, ctrl->svr_addr, &owner, kCtrlBind))
         return EBADSRCDST;
     b->uid = owner.uid;
+    b->ctrl_fd = m->srcdst;
+    b->ctrl_inode = owner.inode;
     if (m->spid == kpid)
         return pid_owns(kpid, owner, m->srcdst) ? 0 : EBADSRCDST;  // the kernel's own tasks
     // The pidfd first: if the pid still holds the socket after it is open,
@@ -157,6 +193,9 @@ void record_binder(const kproc_t *rp, const binder_t &b, int pidfd)
     binder_t &rec = binders[slot_index(rp)];
     rec = b;
     rec.serial = ++last_serial;
+    int copy = pidfd >= 0 && b.ctrl_fd >= 0 ? pidfd_copy_fd(pidfd, b.ctrl_fd) : -1;
+    hold(slot_index(rp), HELD_CTRL, copy_socket(copy, b.ctrl_inode));
+    hold(slot_index(rp), HELD_IPC, -1);
     if (pidfd >= 0)
         pidwatch_add(slot_index(rp), pidfd, rec.serial);
 }
@@ -165,6 +204,8 @@ void forget_binder(const kproc_t *rp)
 {
     binders[slot_index(rp)].serial = 0;
     pidwatch_remove(slot_index(rp));
+    hold(slot_index(rp), HELD_CTRL, -1);
+    hold(slot_index(rp), HELD_IPC, -1);
 }
 
 bool check_ipc_binder(const kproc_t *rp, const sockaddr_in &from, const sockaddr_in &local,
@@ -176,8 +217,11 @@ bool check_ipc_binder(const kproc_t *rp, const sockaddr_in &from, const sockaddr
     sock_owner_t owner{};
     if (!owner_of(from, local, &owner, kIpcBind))
         return false;
-    if (owner.uid == b.uid && pid_owns(b.pid, owner, named_fd))
+    if (owner.uid == b.uid && pid_owns(b.pid, owner, named_fd)) {
+        int copy = named_fd >= 0 ? pidwatch_copy_fd(slot_index(rp), named_fd) : -1;
+        hold(slot_index(rp), HELD_IPC, copy_socket(copy, owner.inode));
         return true;
+    }
     vek_log_error(kIpcBind.module, kIpcBind.func, __LINE__,
                   "IPC socket of port %d is not the binder's (pid %d): rcode=%d\n",
                   ntohs(from.sin_port), b.pid, EBADSRCDST);
@@ -214,6 +258,27 @@ bool user_at_slot_limit(uid_t uid)
             held++;
     }
     return held >= limit;
+}
+
+void end_dead_callers(const rcv_batch_t &batch)
+{
+    int slots[RCV_BATCH];
+    int n = 0;
+    for (int i = 0; i < batch.count; i++) {
+        if (batch.len[i] < VEK_MSG_SIZE)
+            continue;
+        vek_msg_t m;
+        std::memcpy(&m, batch.data[i], sizeof m);
+        if (!vek_endpoint_in_range(m.p_endpoint))
+            continue;
+        int slot = vek_endpoint_nr(m.p_endpoint) + NR_TASKS;
+        bool seen = false;
+        for (int j = 0; j < n && !seen; j++)
+            seen = slots[j] == slot;
+        if (!seen)
+            slots[n++] = slot;
+    }
+    pidwatch_poll_ended(slots, n);
 }
 
 void binder_ended(int slot, int token)

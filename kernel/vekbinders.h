@@ -19,7 +19,9 @@
 struct binder_t {
     pid_t pid;
     uid_t uid;
-    int serial;  // tells this binding from any other of the same slot
+    int serial;            // tells this binding from any other of the same slot
+    int ctrl_fd = -1;      // the control socket's descriptor number in the binder, as it named it
+    ino_t ctrl_inode = 0;  // the control socket, as the diagnostics interface found it
 };
 
 // Probes the socket-diagnostics interface with the kernel's own control
@@ -70,6 +72,11 @@ bool user_at_slot_limit(uid_t uid);
 // notice, the slot freed (with the answers to its partners), the report to
 // pm. Caller holds kernel_mutex.
 void declare_dead(kproc_t *rp);
+
+// Before the IPC server serves a batch it has just received: frees, as for
+// a death, the slot of every request's caller whose process has ended, in
+// one system call for the whole batch. Takes kernel_mutex when one has.
+void end_dead_callers(const rcv_batch_t &batch);
 
 // The pidfd watch's report: the process of the binding with serial number
 // `token` in slot index `slot` has ended. Takes kernel_mutex.

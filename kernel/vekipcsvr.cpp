@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "kernel.h"
+#include "vekbinders.h"
 #include "vek/veklog.h"
 
 VEK_LOG_MODULE("vekipcsvr");
@@ -41,11 +42,16 @@ void *ipcsvr_thread(void *)
             flush_refusals();
             NOTICE("\n\nWaiting Request message...\n");
         }
+        unsigned fills = batch.fills;
         int rc = svr_rcv_batched(&ipcs_ipc, &batch);
         if (rc < 0) {
             ERROR_LINE(" svr_rcv rcode=%d", rc);
             return reinterpret_cast<void *>(static_cast<intptr_t>(rc));
         }
+        // A caller that died may have left its port to someone else before
+        // the watch thread ran: its slot is freed before anything is served.
+        if (batch.fills != fills)
+            end_dead_callers(batch);
         ipc_dispatch(&ipcs_ipc);
     }
 }

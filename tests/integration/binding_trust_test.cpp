@@ -119,6 +119,66 @@ TEST_F(BindingTrustTest, KilledProcessIsFreedAtOnceAndItsPortsReachNothing)
     EXPECT_TRUE(partner.silent());
 }
 
+// Two processes that keep both processors busy while they live: the load
+// under which the watch thread used to run late.
+struct CpuHogs {
+    pid_t pid[2];
+    CpuHogs()
+    {
+        for (pid_t &p : pid)
+            if ((p = fork()) == 0)
+                for (;;)
+                    __asm__ volatile("" ::: "memory");
+    }
+    ~CpuHogs()
+    {
+        for (pid_t p : pid) {
+            kill(p, SIGKILL);
+            waitpid(p, nullptr, 0);
+        }
+    }
+};
+
+// Another user waits, binding in a loop, for a victim's IPC port; the
+// victim is killed and the port is hers at once. Her SEND as the victim is
+// refused every time, however late the watch thread runs (the IPC server
+// looks at its callers' pidfds before it serves a batch), and the partner
+// receives nothing. 20 kills with both processors busy.
+TEST_F(BindingTrustTest, NobodySpeaksForAKilledProcessInTheMomentAfterItsDeath)
+{
+    REQUIRE_SECOND_USER();
+    CpuHogs hogs;
+    int accepted = 0;
+    for (int round = 0; round < 20; round++) {
+        SCOPED_TRACE("kill " + std::to_string(round));
+        RawProc partner;
+        ASSERT_TRUE(partner.bind("MXpart"));
+        Child victim = start_peer({"bind", "MXvict"}, false);
+        std::string bound = peer_line(victim);
+        ASSERT_EQ(0u, bound.rfind("bound", 0)) << bound << victim.err();
+        partner.request(RECEIVE, ANY);
+        Child thief = start_peer({"takeover", std::to_string(field(bound, "ipc_port")), "2",
+                                  std::to_string(field(bound, "p_nr")),
+                                  std::to_string(field(bound, "endpoint")),
+                                  std::to_string(partner.endpoint)},
+                                 true);
+        ASSERT_EQ("ready", peer_line(thief)) << thief.err();
+        ipc_barrier();
+        victim.signal(SIGKILL);
+        victim.wait(2000);
+        ASSERT_TRUE(thief.wait(8000).has_value());
+        std::string out = thief.out();
+        EXPECT_NE(std::string::npos, out.find("answer code=" + std::to_string(EBADSRCDST))) << out;
+        if (out.find("answer code=" + std::to_string(SEND_ACK)) != std::string::npos)
+            accepted++;
+        if (!partner.silent())
+            accepted++;
+        EXPECT_TRUE(partner.unbind());
+    }
+    EXPECT_EQ(0, accepted) << "of 20 takeovers";
+    RecordProperty("takeovers_accepted_of_20", accepted);
+}
+
 // Between the two halves of a bind, an IPC BIND for the new endpoint from a
 // socket of another user, or of another process of the same user, is
 // refused before its number is looked at; the binder's own IPC BIND then

@@ -10,6 +10,11 @@
  *       SPID in spid (0: its own pid), and prints the first answer as
  *       "answer code=C seq=S p_nr=N endpoint=E m_source=M m_type=T", or
  *       "silence" when none comes within 2 s.
+ *   trust_peer takeover PORT SEQ P_NR ENDPOINT SRCDST
+ *       prints "ready", then tries for up to 5 s to bind local PORT (held
+ *       by a victim about to be killed); the moment it can, sends one SEND
+ *       from it as ENDPOINT and prints the answer as "send" does (or
+ *       "port never free").
  *   trust_peer binds COUNT one|many
  *       sends COUNT control BINDs (named MXhoard) from ONE socket, or from
  *       one socket each ("many"), prints "accepted=A", then waits for ever.
@@ -20,6 +25,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "vek/kcall.h"
@@ -93,6 +99,42 @@ static int do_send(char **a) {
     return 0;
 }
 
+static int do_takeover(char **a) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in me = kernel_addr(atoi(a[0]));
+    me.sin_addr.s_addr = htonl(INADDR_ANY);
+    printf("ready\n");
+    fflush(stdout);
+    struct timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    while (bind(fd, (struct sockaddr *)&me, sizeof me) != 0) {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec - start.tv_sec > 5) {
+            printf("port never free\n");
+            return 1;
+        }
+    }
+    vek_msg_t m;
+    memset(&m, 0, sizeof m);
+    m.code = SEND;
+    m.spid = getpid();
+    m.seq = (uint32_t)strtoul(a[1], NULL, 0);
+    m.p_nr = atoi(a[2]);
+    m.p_endpoint = atoi(a[3]);
+    m.srcdst = atoi(a[4]);
+    m.mnxmsg.m_type = 0x5ec;
+    struct sockaddr_in k = kernel_addr(VEK_IPC_PORT);
+    sendto(fd, &m, sizeof m, 0, (struct sockaddr *)&k, sizeof k);
+    vek_msg_t r;
+    memset(&r, 0, sizeof r);
+    if (!wait_answer(fd, &r, 2000)) {
+        printf("silence\n");
+        return 0;
+    }
+    printf("answer code=%d seq=%u\n", r.code, r.seq);
+    return 0;
+}
+
 static int do_binds(int count, int many) {
     int accepted = 0;
     int fd = -1;
@@ -117,6 +159,7 @@ static int do_binds(int count, int many) {
 int main(int argc, char **argv) {
     if (argc == 3 && strcmp(argv[1], "bind") == 0) return do_bind(argv[2]);
     if (argc >= 10 && strcmp(argv[1], "send") == 0) return do_send(argv + 2);
+    if (argc == 7 && strcmp(argv[1], "takeover") == 0) return do_takeover(argv + 2);
     if (argc == 4 && strcmp(argv[1], "binds") == 0)
         return do_binds(atoi(argv[2]), strcmp(argv[3], "many") == 0);
     fprintf(stderr, "usage: see the comment at the top of trust_peer.c\n");
