@@ -80,6 +80,16 @@ int slot_for(const ipc_t *ipc, const binder_t &binder)
     return p;
 }
 
+// A process that binds again under the pid of a bound slot has run a new
+// program: if it no longer holds that slot's control socket (an execve the
+// runtime did not see closed its sockets), the slot is freed as for a death.
+void end_bindings_left_by_exec(pid_t pid)
+{
+    for (kproc_t &rp : kproc)
+        if (!slot_is_free(&rp) && rp.p_lpid == pid && binder_lost_socket(&rp))
+            declare_dead(&rp);
+}
+
 // True once the slot's current binding has recorded an IPC address (the
 // control-channel bind clears it).
 bool has_ipc_addr(const kproc_t *rp)
@@ -134,6 +144,7 @@ replies_t do_bind(ipc_t *ipc)
         out.answer(ipc, rc);
         return out;
     }
+    end_bindings_left_by_exec(binder.pid);
     int p = slot_for(ipc, binder);
     if (p == NR_PROCS) {
         if (pidfd >= 0)

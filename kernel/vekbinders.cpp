@@ -236,6 +236,15 @@ kproc_t *slot_of_ctrl_addr(const sockaddr_in &from)
     return nullptr;
 }
 
+bool binder_lost_socket(const kproc_t *rp)
+{
+    const binder_t &b = binders[slot_index(rp)];
+    if (held_socket[slot_index(rp)].fd[HELD_CTRL] < 0 || b.pid <= 0 || b.pid == kpid)
+        return false;  // not verified through a named descriptor, or the kernel's own
+    int held = pid_holds_socket(b.pid, b.ctrl_inode, b.ctrl_fd, 0);
+    return held == 0;
+}
+
 bool may_bind_system_names(uid_t uid)
 {
     if (!owners_visible || uid == geteuid())

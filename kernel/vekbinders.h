@@ -60,6 +60,12 @@ bool check_ipc_binder(const kproc_t *rp, const sockaddr_in &from, const sockaddr
 // socket holds one slot.
 kproc_t *slot_of_ctrl_addr(const sockaddr_in &from);
 
+// True when the process of rp's binding is known to have closed its control
+// socket while it lives on (a raw execve closes the runtime's sockets): one
+// link read of the descriptor it named. False when that cannot be told.
+// Caller holds kernel_mutex.
+bool binder_lost_socket(const kproc_t *rp);
+
 // True when uid may bind the system names (slots -4 to 7): the kernel's own
 // user and those named with --system-user; anyone when owners cannot be
 // seen.

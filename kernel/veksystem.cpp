@@ -222,7 +222,7 @@ bool do_hello()
     {
         std::lock_guard<std::mutex> lock(kernel_mutex);
         for (kproc_t &rp : kproc)
-            if (!slot_is_free(&rp) && probe_slot(&rp))
+            if (!slot_is_free(&rp) && (binder_lost_socket(&rp) || probe_slot(&rp)))
                 declare_dead(&rp);
     }
     send_reports();

@@ -179,6 +179,31 @@ TEST_F(BindingTrustTest, NobodySpeaksForAKilledProcessInTheMomentAfterItsDeath)
     RecordProperty("takeovers_accepted_of_20", accepted);
 }
 
+// A raw execve (one the runtime does not see) closes a bound process's
+// sockets while its pid lives on. When the new program binds again under
+// that pid, the old slot is freed as for a death: pm is told, the partner
+// waiting for it is answered EBADSRCDST, and nobody else can bind its old
+// IPC port in the meantime (the kernel holds it until the slot is freed).
+TEST_F(BindingTrustTest, ASlotWhoseProcessLostItsSocketsToAnExecIsFreed)
+{
+    RawProc pm, partner;
+    ASSERT_TRUE(pm.bind("pm"));
+    ASSERT_TRUE(partner.bind("MXpart"));
+    pm.request(RECEIVE, ANY);
+    Child proc = start_peer({"bind-exec", "MXexec"}, false);
+    ASSERT_TRUE(proc.wait_for_out("\nbound", 5000)) << proc.out() << proc.err();
+    std::string out = proc.out();
+    std::string first = out.substr(0, out.find('\n'));
+    std::string second = out.substr(out.find('\n') + 1);
+    int old_p_nr = static_cast<int>(field(first, "p_nr"));
+    EXPECT_NE(field(first, "endpoint"), field(second, "endpoint")) << out;
+    vek_msg_t report = pm.answer("PROC_DEAD of the slot left behind", 2000);
+    EXPECT_EQ(PROC_DEAD, report.mnxmsg.m_type);
+    EXPECT_EQ(old_p_nr, report.mnxmsg.m_u.m_m1.m1i1);
+    partner.request(RECEIVE, static_cast<int>(field(first, "endpoint")));
+    EXPECT_EQ(EBADSRCDST, partner.answer("a receive from the old endpoint", 2000).code);
+}
+
 // Between the two halves of a bind, an IPC BIND for the new endpoint from a
 // socket of another user, or of another process of the same user, is
 // refused before its number is looked at; the binder's own IPC BIND then

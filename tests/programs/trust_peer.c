@@ -5,6 +5,11 @@
  *       binds with mnx_bind and prints
  *       "bound p_nr=N endpoint=E ctrl_port=P ipc_port=Q", then waits for ever
  *       (or prints "refused rcode=R" and exits 1).
+ *   trust_peer bind-exec NAME
+ *       binds as "bind" does and prints the same line, marks its sockets
+ *       close-on-exec (as the runtime does) and runs "trust_peer bind
+ *       NAME" anew in the same process with a raw execve system call, which
+ *       the runtime does not see: the new image binds again under the same pid.
  *   trust_peer send PORT ctrl|ipc CODE SPID SEQ P_NR ENDPOINT SRCDST [NAME]
  *       sends one datagram from a socket bound to local PORT (0: any), with
  *       SPID in spid (0: its own pid), and prints the first answer as
@@ -24,7 +29,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -45,6 +52,31 @@ static struct sockaddr_in kernel_addr(int port) {
     a.sin_port = htons((uint16_t)port);
     a.sin_addr.s_addr = inet_addr(VEK_HOST);
     return a;
+}
+
+static int do_bind_exec(const char *name, char **envp) {
+    static vek_proc_t me;
+    me.p_pid = getpid();
+    memcpy(me.p_name, name, strnlen(name, VEK_NAME_LEN));
+    if (ipc_open(&me) != 0) return 2;
+    int rc = mnx_bind(&me);
+    if (rc != 0) {
+        printf("refused rcode=%d\n", rc);
+        return 1;
+    }
+    printf("bound p_nr=%d endpoint=%d ctrl_port=%d ipc_port=%d\n", me.p_nr, me.p_endpoint,
+           local_port(me.kipc.socket), local_port(me.ripc.socket));
+    fflush(stdout);
+    fcntl(me.kipc.socket, F_SETFD, FD_CLOEXEC);
+    fcntl(me.ripc.socket, F_SETFD, FD_CLOEXEC);
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return 2;
+    self[n] = '\0';
+    char *argv[] = {self, (char *)"bind", (char *)name, NULL};
+    syscall(SYS_execve, self, argv, envp);
+    perror("execve");
+    return 2;
 }
 
 static int do_bind(const char *name) {
@@ -156,7 +188,8 @@ static int do_binds(int count, int many) {
     return 0;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv, char **envp) {
+    if (argc == 3 && strcmp(argv[1], "bind-exec") == 0) return do_bind_exec(argv[2], envp);
     if (argc == 3 && strcmp(argv[1], "bind") == 0) return do_bind(argv[2]);
     if (argc >= 10 && strcmp(argv[1], "send") == 0) return do_send(argv + 2);
     if (argc == 7 && strcmp(argv[1], "takeover") == 0) return do_takeover(argv + 2);
