@@ -25,6 +25,9 @@
 constexpr uint16_t SLOT_FREE = 0x01;
 constexpr uint16_t SENDING = 0x04;
 constexpr uint16_t RECEIVING = 0x08;
+// With RECEIVING: a sendrec caller waiting for its reply, which takes only
+// a message from its partner; a notification meanwhile stays pending.
+constexpr uint16_t REPLY_WAIT = 0x10;
 
 constexpr int NR_SLOTS = NR_TASKS + NR_PROCS;
 

@@ -94,7 +94,7 @@ void send_reports()
 bool report_now(int p_nr, replies_t &out)
 {
     kproc_t *pm = proc_addr(PM_PROC_NR);
-    if (slot_is_free(pm) || (pm->p_rts_flags & (SENDING | RECEIVING)) != RECEIVING ||
+    if (slot_is_free(pm) || (pm->p_rts_flags & (SENDING | RECEIVING | REPLY_WAIT)) != RECEIVING ||
         (pm->p_getfrom_e != ANY && pm->p_getfrom_e != SYSTEM))
         return false;
     vek_msg_t m{};
