@@ -39,7 +39,13 @@ void fill_slot(int p, const ipc_t *ipc)
     rp->p_rts_flags = 0;
     rp->p_lpid = m->spid;
     rp->pseq = 1;
-    rp->p_endpoint = vek_next_endpoint(rp->p_endpoint, p);
+    int32_t next = vek_next_endpoint(rp->p_endpoint, p);
+    if (p >= FIRST_USER_NR && vek_endpoint_gen(next) < vek_endpoint_gen(rp->p_endpoint)) {
+        rp->p_laps++;
+        ERROR_AT("do_bind", __LINE__,
+                 "endpoints of p_nr=%d start again at generation 1: lap %u\n", p, rp->p_laps);
+    }
+    rp->p_endpoint = next;
     std::memset(rp->p_name, 0, VEK_NAME_LEN);
     std::memcpy(rp->p_name, m->mnxmsg.m_u.m_m3.m3ca1, strnlen(m->mnxmsg.m_u.m_m3.m3ca1, VEK_NAME_LEN));
     char name[VEK_ESCAPED_SIZE(VEK_NAME_LEN)];
@@ -62,6 +68,12 @@ int slot_for(const ipc_t *ipc, const binder_t &binder)
     if (const kproc_t *held = slot_of_ctrl_addr(ipc->addr)) {
         ERROR_AT("do_bind", __LINE__, "control socket already holds p_nr=%d: %d\n", held->p_nr,
                  ETABLEFULL);
+        return NR_PROCS;
+    }
+    if (user_over_bind_rate(binder.uid)) {
+        REFUSAL_AT("do_bind", "user %u binds more than %d times a second: %d\n",
+                   static_cast<unsigned>(binder.uid), kernel_options.max_binds_per_second,
+                   ETABLEFULL);
         return NR_PROCS;
     }
     int p = get_p_nr(ipc);
@@ -99,8 +111,22 @@ bool has_ipc_addr(const kproc_t *rp)
 
 }  // namespace
 
+namespace {
+
+// The lap the slot's next endpoint belongs to: one more than its own when
+// its generations are about to start again.
+uint32_t next_lap(const kproc_t *rp)
+{
+    return rp->p_laps + (vek_endpoint_gen(rp->p_endpoint) >= MAX_GEN ? 1 : 0);
+}
+
+}  // namespace
+
 // A free process number for the BIND in ipc: a system slot by name, else the
-// lowest free user slot; NR_PROCS when there is none.
+// lowest free user slot of the lowest next lap; NR_PROCS when there is none.
+// A slot whose generations would start again is passed over while another
+// slot is free in the current lap, so that no endpoint repeats before every
+// user slot has gone through all its generations (about 5.5 million binds).
 int get_p_nr(const ipc_t *ipc)
 {
     const vek_msg_t *m = &ipc->vekmsg;
@@ -115,11 +141,14 @@ int get_p_nr(const ipc_t *ipc)
         REFUSAL_LINE("System Process slot not FREE: %d\n", NR_PROCS);
         return NR_PROCS;
     }
+    int best = NR_PROCS;
     for (int p = FIRST_USER_NR; p < NR_PROCS; p++)
-        if (slot_is_free(proc_addr(p)))
-            return p;
-    REFUSAL_LINE("Process slots FULL: %d\n", NR_PROCS);
-    return NR_PROCS;
+        if (slot_is_free(proc_addr(p)) &&
+            (best == NR_PROCS || next_lap(proc_addr(p)) < next_lap(proc_addr(best))))
+            best = p;
+    if (best == NR_PROCS)
+        REFUSAL_LINE("Process slots FULL: %d\n", NR_PROCS);
+    return best;
 }
 
 // Serves a control-channel BIND: a slot and BIND_ACK; EBADSEQ when seq is

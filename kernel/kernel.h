@@ -48,6 +48,7 @@ struct kproc_t {
     int p_sendto_e;           // sending: the destination endpoint
     char p_name[VEK_NAME_LEN];// no terminating zero when 8 characters long
     int p_endpoint;           // the slot's current endpoint
+    uint32_t p_laps;          // how often its generations started again at 1
     // Notifications that found the process not waiting, one bit per
     // notifier's table index; each is delivered at its next receive.
     std::bitset<NR_SLOTS> p_notify_pending;

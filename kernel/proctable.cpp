@@ -74,6 +74,7 @@ void init_proc_table()
         reset_slot(rp, p);
         rp->p_rts_flags = SLOT_FREE;
         rp->p_endpoint = p;
+        rp->p_laps = 0;
     }
 }
 

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <unordered_map>
 #include <cstring>
 
 #include "vekoptions.h"
@@ -253,6 +255,28 @@ bool may_bind_system_names(uid_t uid)
         if (u == uid)
             return true;
     return false;
+}
+
+bool user_over_bind_rate(uid_t uid)
+{
+    struct window_t {
+        long second;
+        int binds;
+    };
+    // Users that bound within the current second; the others' entries are
+    // dropped when the table grows, so it stays as small as the users.
+    static std::unordered_map<uid_t, window_t> windows;
+    if (!owners_visible)
+        return false;
+    long now = std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+                   .count();
+    if (windows.size() > 64)
+        std::erase_if(windows, [now](const auto &w) { return w.second.second != now; });
+    window_t &w = windows[uid];
+    if (w.second != now)
+        w = window_t{now, 0};
+    return ++w.binds > kernel_options.max_binds_per_second;
 }
 
 bool user_at_slot_limit(uid_t uid)

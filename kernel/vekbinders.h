@@ -71,6 +71,11 @@ bool binder_lost_socket(const kproc_t *rp);
 // seen.
 bool may_bind_system_names(uid_t uid);
 
+// Counts a control BIND of uid; true when uid has already made as many in
+// the current second as --max-binds-per-second allows (the BIND is then
+// refused). Never true when owners cannot be seen.
+bool user_over_bind_rate(uid_t uid);
+
 // True when uid holds as many user slots as --max-slots-per-user allows.
 bool user_at_slot_limit(uid_t uid);
 

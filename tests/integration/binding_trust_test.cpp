@@ -317,6 +317,21 @@ TEST_F(KernelWithOptions, ANamedSystemUserBindsASystemName)
     EXPECT_EQ(PM_PROC_NR, field(got, "p_nr"));
 }
 
+// --max-binds-per-second 5: a user's binds beyond five in a second are
+// refused -2 (20 quick binds span at most two seconds here) while another
+// user still binds.
+TEST_F(KernelWithOptions, AUserBindsAtMostTheRateAllowed)
+{
+    REQUIRE_SECOND_USER();
+    start({"--max-binds-per-second", "5"});
+    Child hoarder = start_peer({"binds", "20", "many"}, true);
+    long accepted = field(peer_line(hoarder), "accepted");
+    EXPECT_GE(accepted, 5);
+    EXPECT_LE(accepted, 10);
+    RawProc other_user;
+    EXPECT_TRUE(other_user.bind("MXroot"));
+}
+
 // The kernel started with a per-user limit.
 class SlotLimitTest : public KernelWithOptions {
 protected:
