@@ -204,6 +204,29 @@ TEST_F(BindingTrustTest, ASlotWhoseProcessLostItsSocketsToAnExecIsFreed)
     EXPECT_EQ(EBADSRCDST, partner.answer("a receive from the old endpoint", 2000).code);
 }
 
+// A bind whose IPC half never comes is reclaimed counted from its first
+// BIND: BINDs sent again from the same socket meanwhile are refused and do
+// not put the reclaim off (they come twice a second, the reclaim is due
+// after 4 s: were it put off, the slot would never come free).
+TEST_F(BindingTrustTest, ResentBindsDoNotPutTheReclaimOff)
+{
+    RawClient half;
+    half.send(VEK_CTRL_PORT, make_bind(getpid(), "MXhalf"));
+    vek_msg_t first = must_recv(half, "first BIND");
+    ASSERT_EQ(BIND_ACK, first.code);
+    vek_msg_t again{};
+    for (int i = 0; i < 20; i++) {
+        half.send(VEK_CTRL_PORT, make_bind(getpid(), "MXhalf"));
+        again = must_recv(half, "BIND sent again");
+        if (again.code == BIND_ACK)
+            break;
+        EXPECT_EQ(ETABLEFULL, again.code);
+        usleep(500000);
+    }
+    EXPECT_EQ(BIND_ACK, again.code) << "the half-done bind was never reclaimed";
+    EXPECT_NE(first.p_endpoint, again.p_endpoint);
+}
+
 // Between the two halves of a bind, an IPC BIND for the new endpoint from a
 // socket of another user, or of another process of the same user, is
 // refused before its number is looked at; the binder's own IPC BIND then
