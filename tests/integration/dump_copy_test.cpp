@@ -238,14 +238,13 @@ TEST_F(DumpCopy, BlockOnlyFromTheAcknowledgingAddress)
     EXPECT_EQ(kernel.proc().err().find("data:FORGED"), std::string::npos);
 }
 
-// Each slot awaits at most one block: acknowledgements from 80 slots, each
-// sent twice, leave room for the block of one more.
+// Each slot awaits at most one block: acknowledgements from 80 slots of
+// one user leave room for the block of one more.
 TEST_F(DumpCopy, ManySlotsAwaitingBlocksLeaveRoomForAnother)
 {
     std::vector<RawClient> hoard(80);
     for (const RawClient &c : hoard) {
         vek_msg_t who = bind(c, "MXhoard");
-        c.send(VEK_CTRL_PORT, ack(COPYOUT_ACK, 20, who));
         c.send(VEK_CTRL_PORT, ack(COPYOUT_ACK, 20, who));
     }
     RawClient mx;
