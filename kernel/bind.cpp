@@ -66,8 +66,8 @@ void fill_slot(int p, const ipc_t *ipc)
 int slot_for(const ipc_t *ipc, const binder_t &binder)
 {
     if (const kproc_t *held = slot_of_ctrl_addr(ipc->addr)) {
-        ERROR_AT("do_bind", __LINE__, "control socket already holds p_nr=%d: %d\n", held->p_nr,
-                 ETABLEFULL);
+        REFUSAL_AT("do_bind", "control socket already holds p_nr=%d: %d\n", held->p_nr,
+                   ETABLEFULL);
         return NR_PROCS;
     }
     if (user_over_bind_rate(binder.uid)) {
@@ -79,14 +79,15 @@ int slot_for(const ipc_t *ipc, const binder_t &binder)
     int p = get_p_nr(ipc);
     if (p != NR_PROCS && p < FIRST_USER_NR && !may_bind_system_names(binder.uid)) {
         char name[VEK_ESCAPED_SIZE(VEK_NAME_LEN)];
-        ERROR_AT("do_bind", __LINE__, "system name %s refused to user %u: %d\n",
-                 vek_bounded_text(name, sizeof name, ipc->vekmsg.mnxmsg.m_u.m_m3.m3ca1, VEK_NAME_LEN),
-                 static_cast<unsigned>(binder.uid), ETABLEFULL);
+        REFUSAL_AT("do_bind", "system name %s refused to user %u: %d\n",
+                   vek_bounded_text(name, sizeof name, ipc->vekmsg.mnxmsg.m_u.m_m3.m3ca1,
+                                    VEK_NAME_LEN),
+                   static_cast<unsigned>(binder.uid), ETABLEFULL);
         return NR_PROCS;
     }
     if (p != NR_PROCS && p >= FIRST_USER_NR && user_at_slot_limit(binder.uid)) {
-        ERROR_AT("do_bind", __LINE__, "user %u holds its limit of %d user slots: %d\n",
-                 static_cast<unsigned>(binder.uid), kernel_options.max_slots_per_user, ETABLEFULL);
+        REFUSAL_AT("do_bind", "user %u holds its limit of %d user slots: %d\n",
+                   static_cast<unsigned>(binder.uid), kernel_options.max_slots_per_user, ETABLEFULL);
         return NR_PROCS;
     }
     return p;
@@ -178,7 +179,8 @@ replies_t do_bind(ipc_t *ipc)
     if (p == NR_PROCS) {
         if (pidfd >= 0)
             close(pidfd);
-        NOTICE("Process table full: code=%d\n", ETABLEFULL);
+        if (!refusal_repeated(vek_log_module_, __func__, __LINE__))
+            NOTICE("Process table full: code=%d\n", ETABLEFULL);
         out.answer(ipc, ETABLEFULL);
         return out;
     }

@@ -87,12 +87,10 @@ struct replies_t {
 // others still go. 0, or the result of the last send that failed.
 int send_replies(const replies_t &out, const char *module, const char *func);
 
-// ---- refusals summarised per source (refusals.cpp) ----
-// The source of the datagram the calling thread serves now.
-void set_refusal_source(const sockaddr_in &from);
-// True when a line at (func, line) about the current source was already
-// written within this second: the caller writes nothing, the line is
-// counted into "... N more like this".
+// ---- refusals summarised per place (refusals.cpp) ----
+// True when a line at (func, line) was already written within this second,
+// whatever its source: the caller writes nothing, the line is counted into
+// "... N more like this".
 bool refusal_repeated(const char *module, const char *func, unsigned line);
 // Writes the summaries of the calling thread's past seconds.
 void flush_refusals();

@@ -94,7 +94,7 @@ int check_endpoint(int endpoint)
         return NONE;
     }
     if (proc_addr(p)->p_endpoint != endpoint) {
-        ERROR_LINE("endpoint of another generation rcode=%X\n", NONE);
+        REFUSAL_LINE("endpoint of another generation rcode=%X\n", NONE);
         return NONE;
     }
     TRACE("OK\n");

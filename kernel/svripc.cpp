@@ -143,7 +143,6 @@ int svr_rcv(ipc_t *ipc)
             return n;
         if (n >= VEK_MSG_SIZE)
             break;
-        set_refusal_source(ipc->addr);
         REFUSAL_LINE("short datagram dropped: bytes=%d\n", n);
     }
     std::memcpy(&ipc->vekmsg, buf, VEK_MSG_SIZE);
@@ -252,7 +251,6 @@ int svr_rcv_batched(ipc_t *ipc, rcv_batch_t *b)
             std::memcpy(&ipc->vekmsg, b->data[i], VEK_MSG_SIZE);
             return 0;
         }
-        set_refusal_source(ipc->addr);
         REFUSAL_AT("svr_rcv", "short datagram dropped: bytes=%d\n", b->len[i]);
     }
 }

@@ -57,8 +57,9 @@ bool owner_of(const sockaddr_in &from, const sockaddr_in &local, sock_owner_t *o
     int rc = udp_socket_owner(from, local, owner);
     if (rc == 0)
         return true;
-    vek_log_error(half.module, half.func, __LINE__, "socket owner of port %d not found: rcode=%d\n",
-                  ntohs(from.sin_port), rc);
+    if (!refusal_repeated(half.module, half.func, __LINE__))
+        vek_log_error(half.module, half.func, __LINE__,
+                      "socket owner of port %d not found: rcode=%d\n", ntohs(from.sin_port), rc);
     return false;
 }
 
@@ -131,9 +132,10 @@ int verify_ctrl_binder(const ipc_t *ctrl, binder_t *b, int *pidfd)
     if (fd < 0 || !pid_owns(m->spid, owner, m->srcdst) || !pidfd_running(fd)) {
         if (fd >= 0)
             close(fd);
-        vek_log_error(kCtrlBind.module, kCtrlBind.func, __LINE__,
-                      "socket of port %d is not pid %d's: rcode=%d\n", ntohs(ctrl->addr.sin_port),
-                      m->spid, EBADSRCDST);
+        if (!refusal_repeated(kCtrlBind.module, kCtrlBind.func, __LINE__))
+            vek_log_error(kCtrlBind.module, kCtrlBind.func, __LINE__,
+                          "socket of port %d is not pid %d's: rcode=%d\n",
+                          ntohs(ctrl->addr.sin_port), m->spid, EBADSRCDST);
         return EBADSRCDST;
     }
     *pidfd = fd;
@@ -224,9 +226,10 @@ bool check_ipc_binder(const kproc_t *rp, const sockaddr_in &from, const sockaddr
         hold(slot_index(rp), HELD_IPC, copy_socket(copy, owner.inode));
         return true;
     }
-    vek_log_error(kIpcBind.module, kIpcBind.func, __LINE__,
-                  "IPC socket of port %d is not the binder's (pid %d): rcode=%d\n",
-                  ntohs(from.sin_port), b.pid, EBADSRCDST);
+    if (!refusal_repeated(kIpcBind.module, kIpcBind.func, __LINE__))
+        vek_log_error(kIpcBind.module, kIpcBind.func, __LINE__,
+                      "IPC socket of port %d is not the binder's (pid %d): rcode=%d\n",
+                      ntohs(from.sin_port), b.pid, EBADSRCDST);
     return false;
 }
 

@@ -63,7 +63,6 @@ void ipc_dispatch(ipc_t *ipcs)
     const vek_msg_t *m = &ipcs->vekmsg;
     TRACE_AT("ipcsvr_thread", __LINE__, "Request: code=%X spid=%d seq=%d\n", m->code, m->spid,
              static_cast<int>(m->seq));
-    set_refusal_source(ipcs->addr);
     std::lock_guard<std::mutex> lock(kernel_mutex);
     reset_liveness_from(m->p_endpoint, ipcs->addr);
     send_replies(serve_ipc_request(ipcs), vek_log_module_, "ipcsvr_thread");
