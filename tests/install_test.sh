@@ -73,16 +73,19 @@ cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 ||
     { show "$work/install.log"; die "cmake --install failed (is every target built?)"; }
 
 step "installed files"
-for f in bin/vekkernel bin/vekpm bin/vekrun include/minix/ipc.h include/vek/vekminix.h \
+for f in bin/vekkernel bin/vekpm bin/vekrun bin/vekps share/man/man1/vekps.1 include/minix/ipc.h include/vek/vekminix.h \
          include/vek/kcall.h include/vek/vekipc.h include/vek/veklib.h \
          lib/pkgconfig/vek.pc lib/cmake/vek/vekConfig.cmake lib/cmake/vek/vekConfigVersion.cmake \
          share/man/man1/vekkernel.1 share/man/man1/vekrun.1 share/man/man1/vekpm.1 \
+         share/man/man3/mnx_open.3 share/man/man3/mnx_sendrec.3 share/man/man3/ipc_open.3 \
          share/vek/wireshark/vek.lua share/doc/vek/api.md; do
     [ -e "$prefix/$f" ] || fail "$f is not installed"
 done
-if [ -e "$prefix/bin/vektrace" ]; then
-    [ -e "$prefix/share/man/man1/vektrace.1" ] || fail "vektrace is installed without its man page"
-fi
+for tool in vektrace vekweb; do
+    if [ -e "$prefix/bin/$tool" ]; then
+        [ -e "$prefix/share/man/man1/$tool.1" ] || fail "$tool is installed without its man page"
+    fi
+done
 for lib in vekipc kcall veklib cshim; do
     real=$prefix/lib/lib$lib.so.1.0.0
     [ -f "$real" ] || { fail "lib/lib$lib.so.1.0.0 is not installed"; continue; }
@@ -221,13 +224,19 @@ case $preload in
 esac
 
 step "man pages render without warnings"
-for page in "$prefix"/share/man/man1/vek*.1; do
+for page in "$prefix"/share/man/man1/vek*.1 "$prefix"/share/man/man3/*.3; do
+    grep -q '^\.so ' "$page" && continue # a link to the family's page, checked there
     warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
     [ -z "$warnings" ] || fail "man $(basename "$page"): $warnings"
     warnings=$(groff -man -ww -z "$page" 2>&1)
     [ -z "$warnings" ] || fail "groff $(basename "$page"): $warnings"
     [ -n "$(MANWIDTH=80 man -l "$page" 2>/dev/null | grep -i '^NAME')" ] || fail "man $(basename "$page") shows no NAME section"
 done
+
+# As the README says: with PREFIX/bin on PATH, man finds the installed pages.
+page=$("${clean_env[@]}" -u MANPATH PATH="$prefix/bin:$PATH" MANWIDTH=80 man mnx_sendrec 2>&1)
+grep -q 'mnx_sendrec(int srcdst, message \*m_ptr, vek_proc_t \*mpp)' <<<"$page" ||
+    fail "man mnx_sendrec does not show the call (with $prefix/bin on PATH): $(head -5 <<<"$page")"
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures check(s) failed"

@@ -1,7 +1,10 @@
-/* echo_client ENDPOINT [COUNT]: binds, sends COUNT (default 3) requests to
- * the echo server at ENDPOINT with mnx_sendrec, checks each reply and
- * prints it. Exits 0 only when every reply is right. */
+/* echo_client ENDPOINT [COUNT]: sends COUNT (default 3) requests to the
+ * echo server at ENDPOINT with mnx_sendrec, checks each reply and prints it.
+ * Exits 0 only when every reply is right. */
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <vek/kcall.h>
 
 #include "echo.h"
 
@@ -36,13 +39,16 @@ int main(int argc, char **argv) {
     setvbuf(stdout, NULL, _IOLBF, 0);
 
     vek_proc_t self;
-    if (echo_join(&self, "echocli") != 0) return 1;
+    int rc = mnx_open("echocli", &self);
+    if (rc != 0) {
+        fprintf(stderr, "echo_client: mnx_open failed: %d (is vekkernel running?)\n", rc);
+        return 1;
+    }
     printf("echo_client: endpoint %d, server %d\n", self.p_endpoint, server);
     int good = 0;
     for (int n = 1; n <= count; n++)
         good += ping(&self, server, n);
-    mnx_unbind(&self);
-    ipc_close(&self);
+    mnx_close(&self);
     printf("echo_client: %d of %d replies ok\n", good, count);
     return good == count ? 0 : 1;
 }

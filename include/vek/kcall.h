@@ -28,6 +28,19 @@ int mnx_sendrec(int srcdst, message *m_ptr, vek_proc_t *mpp);
 /* Notify dest; never waits. */
 int mnx_notify(int dest, message *m_ptr, vek_proc_t *mpp);
 
+/* The server helper, for a program not run under vekrun. mnx_open zeroes
+ * *mpp, opens its channels, binds it under name (at most 8 bytes; the names
+ * of the system processes are for system servers) and starts a thread that
+ * answers the kernel's liveness probes and copy requests, as the runtime does
+ * for the programs it runs: without it a server that waits long in
+ * mnx_receive is declared dead. Returns 0, or the failing step's result with
+ * nothing left open (ETABLEFULL when MNX_OPEN_MAX descriptors are open).
+ * mnx_close stops that thread, unbinds and closes the channels; 0 or the
+ * first failing result. */
+#define MNX_OPEN_MAX 16
+int mnx_open(const char *name, vek_proc_t *mpp);
+int mnx_close(vek_proc_t *mpp);
+
 #ifdef __cplusplus
 }
 #endif

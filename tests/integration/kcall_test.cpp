@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <tuple>
 
 #include "fake_kernel.h"
 #include "vek/kcall.h"
@@ -185,4 +186,123 @@ TEST_F(Calls, RefusedNotifyDoesNotAnswerTheNextCall) {
     fake.send(VEK_IPC_PORT, ans, ipc_addr);
     EXPECT_EQ(recv.get(), 0);
     EXPECT_EQ(m.m_type, 321);
+}
+
+namespace {
+
+// A descriptor opened with mnx_open against the fake kernel, which answers
+// both BINDs; the control address is where the kernel's requests go.
+class Helper : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(fake.ok()) << "the kernel's ports are taken: stop the running vekkernel";
+        auto call = std::async(std::launch::async, [&] { return mnx_open("helper", &proc); });
+        auto bind = fake.recv(VEK_CTRL_PORT, 2000, &ctl);
+        ASSERT_TRUE(bind);
+        vek_msg_t ack = *bind;
+        ack.code = BIND_ACK;
+        ack.p_nr = 8;
+        ack.p_endpoint = GEN_SIZE + 8;
+        fake.send(VEK_CTRL_PORT, ack, ctl);
+        sockaddr_in ipc{};
+        auto second = fake.recv(VEK_IPC_PORT, 2000, &ipc);
+        ASSERT_TRUE(second);
+        vek_msg_t ack2 = *second;
+        ack2.code = BIND_ACK;
+        fake.send(VEK_IPC_PORT, ack2, ipc);
+        ASSERT_EQ(call.get(), 0);
+        opened = true;
+    }
+    void TearDown() override {
+        if (opened) close_answering(UNBIND_ACK);
+    }
+
+    // A container request of the kernel, as the kernel composes it.
+    vek_msg_t request(int code, int n) {
+        vek_msg_t r{};
+        r.code = code;
+        r.spid = 1;
+        r.p_nr = r.p_endpoint = SYSTEM;
+        r.mnxmsg.m_type = 77;
+        r.mnxmsg.m_u.m_m1.m1i1 = n;
+        return r;
+    }
+    // mnx_close while the fake kernel answers its UNBIND with answer.
+    int close_answering(int answer) {
+        opened = false;
+        auto call = std::async(std::launch::async, [&] { return mnx_close(&proc); });
+        sockaddr_in from{};
+        auto unbind = fake.recv(VEK_CTRL_PORT, 2000, &from);
+        EXPECT_TRUE(unbind && unbind->code == UNBIND);
+        if (unbind) {
+            vek_msg_t ack = *unbind;
+            ack.code = answer;
+            fake.send(VEK_CTRL_PORT, ack, from);
+        }
+        return call.get();
+    }
+
+    FakeKernel fake;
+    vek_proc_t proc{};
+    sockaddr_in ctl{};
+    bool opened = false;
+};
+
+}  // namespace
+
+TEST_F(Helper, AnswersProbesAndCopiesAsTheRuntimeDoes) {
+    // HELLO: HELLO_ACK with the process's identity and the probe's message.
+    fake.send(VEK_CTRL_PORT, request(HELLO, 0), ctl);
+    auto ack = fake.recv(VEK_CTRL_PORT, 2000);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->code, HELLO_ACK);
+    EXPECT_EQ(ack->spid, getpid());
+    EXPECT_EQ(ack->seq, 0u);
+    EXPECT_EQ(ack->p_nr, 8);
+    EXPECT_EQ(ack->p_endpoint, GEN_SIZE + 8);
+    EXPECT_EQ(ack->srcdst, 0);
+    EXPECT_EQ(ack->mnxmsg.m_type, 77);
+
+    // COPYOUT of 5 bytes: accepted, then the block.
+    fake.send(VEK_CTRL_PORT, request(COPYOUT, 5), ctl);
+    ack = fake.recv(VEK_CTRL_PORT, 2000);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->code, COPYOUT_ACK);
+    EXPECT_EQ(ack->mnxmsg.m_type, 0);
+    auto block = fake.recv(VEK_CTRL_PORT, 2000);  // a short datagram: the rest stays zero
+    ASSERT_TRUE(block);
+    EXPECT_EQ(memcmp(&*block, "ABCDE\0", 6), 0);
+
+    // Refused sizes get status 22 and no block; an accepted COPYIN takes its
+    // block as data: a block that looks like a HELLO is not answered, the
+    // real HELLO after it is.
+    constexpr int kRecord = int(sizeof(vek_msg_t));
+    for (auto [code, ack_code, n] : {std::tuple{COPYOUT, COPYOUT_ACK, VEK_BUF_SIZE + 1},
+                                     std::tuple{COPYIN, COPYIN_ACK, -1},
+                                     std::tuple{COPYIN, COPYIN_ACK, kRecord}}) {
+        fake.send(VEK_CTRL_PORT, request(code, n), ctl);
+        ack = fake.recv(VEK_CTRL_PORT, 2000);
+        ASSERT_TRUE(ack) << n;
+        EXPECT_EQ(ack->code, ack_code) << n;
+        EXPECT_EQ(ack->mnxmsg.m_type, n == kRecord ? 0 : 22) << n;
+        vek_msg_t lookalike = request(HELLO, 0);
+        lookalike.mnxmsg.m_type = 55;
+        if (n == kRecord) fake.send(VEK_CTRL_PORT, lookalike, ctl);
+        fake.send(VEK_CTRL_PORT, request(HELLO, 0), ctl);
+        ack = fake.recv(VEK_CTRL_PORT, 2000);
+        ASSERT_TRUE(ack) << n;
+        EXPECT_EQ(ack->code, HELLO_ACK) << "after a copy of " << n << " bytes";
+        EXPECT_EQ(ack->mnxmsg.m_type, 77) << "the block of a copy is data, not a request";
+    }
+}
+
+TEST_F(Helper, CloseStopsTheThreadBeforeTheUnbindAndReportsItsAnswer) {
+    // The UNBIND_ACK reaches mnx_close, not the answering thread: it returns 0.
+    EXPECT_EQ(close_answering(UNBIND_ACK), 0);
+    EXPECT_EQ(mnx_close(&proc), EBADSRCDST) << "closed already";
+}
+
+TEST_F(Helper, ASecondOpenOfOneDescriptorIsRefused) {
+    EXPECT_EQ(mnx_open("again", &proc), ETABLEFULL);
+    EXPECT_EQ(proc.p_endpoint, GEN_SIZE + 8) << "the open descriptor is left as it was";
 }

@@ -39,10 +39,3 @@ inline bool echo_is_notification(const message &m)
     constexpr int slots = int(NR_TASKS) + int(NR_PROCS);
     return m.m_type >= NOTIFY_MESSAGE && m.m_type < int(NOTIFY_MESSAGE) + slots;
 }
-
-// Sets the process name: at most 8 bytes, zero-filled after it.
-inline void echo_set_name(vek_proc_t *mpp, const char *name)
-{
-    std::memset(mpp->p_name, 0, VEK_NAME_LEN);
-    std::memcpy(mpp->p_name, name, strnlen(name, VEK_NAME_LEN));
-}

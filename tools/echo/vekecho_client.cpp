@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 #include "echo_proto.h"
 #include "vek/kcall.h"
@@ -35,11 +34,7 @@ int main(int argc, char **argv)
     }
     int server = static_cast<int>(std::strtol(argv[1], nullptr, 10));
     long n = std::strtol(argv[2], nullptr, 10);
-    if (ipc_open(&me) != 0)
-        return 1;
-    me.p_pid = getpid();
-    echo_set_name(&me, argc == 4 ? argv[3] : "echocli");
-    int rc = mnx_bind(&me);
+    int rc = mnx_open(argc == 4 ? argv[3] : "echocli", &me);
     if (rc != 0) {
         std::fprintf(stderr, "vekecho_client: bind failed: %d\n", rc);
         return 1;
@@ -61,7 +56,6 @@ int main(int argc, char **argv)
     std::printf("ECHO round_trips=%ld good=%ld bad=%ld failed=%ld seconds=%.3f\n", i, good, bad,
                 n - good - bad, secs);
     std::fflush(stdout);
-    mnx_unbind(&me);
-    ipc_close(&me);
+    mnx_close(&me);
     return good == n ? 0 : 1;
 }

@@ -1,11 +1,11 @@
-// vekecho_server NAME [COUNT]: binds as NAME, prints "ENDPOINT <n>" on
-// standard output, then answers every message it receives from ANY with a
-// send of its transformed reply (notifications excepted). With COUNT > 0 it
+// vekecho_server NAME [COUNT]: binds as NAME (mnx_open: the kernel's probes
+// are answered), prints "ENDPOINT <n>" on standard output, then answers every
+// message it receives from ANY with its transformed reply (notifications
+// excepted), sent only to a caller that waits for it. With COUNT > 0 it
 // unbinds and exits after COUNT replies; otherwise it serves until killed.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 #include "echo_proto.h"
 #include "vek/kcall.h"
@@ -13,17 +13,6 @@
 namespace {
 
 vek_proc_t me;
-
-// Opens the channels and binds as name; 0 or the failing call's result.
-int bind_as(const char *name)
-{
-    int rc = ipc_open(&me);
-    if (rc != 0)
-        return rc;
-    me.p_pid = getpid();
-    echo_set_name(&me, name);
-    return mnx_bind(&me);
-}
 
 }  // namespace
 
@@ -34,7 +23,7 @@ int main(int argc, char **argv)
         return 2;
     }
     long count = argc == 3 ? std::strtol(argv[2], nullptr, 10) : 0;
-    int rc = bind_as(argv[1]);
+    int rc = mnx_open(argv[1], &me);
     if (rc != 0) {
         std::fprintf(stderr, "vekecho_server: bind failed: %d\n", rc);
         return 1;
@@ -50,13 +39,12 @@ int main(int argc, char **argv)
         if (echo_is_notification(m))
             continue;
         message reply = echo_reply(m);
-        // A client that went away makes this send fail; serve the next one.
-        if ((rc = mnx_send(m.m_source, &reply, &me)) != 0)
+        // A client that went away, or sent without waiting for the reply,
+        // makes this send fail at once; serve the next one.
+        if ((rc = mnx_sendnb(m.m_source, &reply, &me)) != 0)
             std::fprintf(stderr, "vekecho_server: reply to %d failed: %d\n", m.m_source, rc);
         else
             served++;
     }
-    rc = mnx_unbind(&me);
-    ipc_close(&me);
-    return rc == 0 ? 0 : 1;
+    return mnx_close(&me) == 0 ? 0 : 1;
 }

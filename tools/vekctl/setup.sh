@@ -3,7 +3,9 @@
 
 # need_packages [test]: the Debian packages a build needs, plus with "test"
 # those the suite uses (tshark, libpcap-dev, man page tools, clang for the
-# fuzz test). Installed with apt-get when run as root; otherwise the missing
+# fuzz test, cpp-httplib for vekweb, chromium and curl for its browser test,
+# Debian's python3 with pytest, setuptools and venv for the Python package).
+# Installed with apt-get when run as root; otherwise the missing
 # build packages stop the run and the missing test packages are named (their
 # tests are then reported as skipped).
 need_packages() {
@@ -21,6 +23,12 @@ need_packages() {
     command -v man >/dev/null || extra+=(man-db)
     command -v ss >/dev/null || extra+=(iproute2)
     command -v clang++ >/dev/null || extra+=(clang libclang-rt-14-dev)
+    [ -f /usr/include/httplib.h ] || extra+=(libcpp-httplib-dev)
+    command -v chromium >/dev/null || extra+=(chromium)
+    command -v curl >/dev/null || extra+=(curl)
+    # The Python package's tests: Debian's interpreter and its modules.
+    /usr/bin/python3 -c 'import pytest, setuptools, ensurepip' 2>/dev/null \
+      || extra+=(python3 python3-pytest python3-setuptools python3-venv)
   fi
   local all=("${missing[@]}" "${extra[@]}")
   [ ${#all[@]} -gt 0 ] || return 0
@@ -58,6 +66,6 @@ ensure_built() {
   need_packages
   [ -f "$BUILD/CMakeCache.txt" ] || configure "$BUILD" 2>"$RUN/build.log" \
     || die "configure failed; see $RUN/build.log"
-  cmake --build "$BUILD" -j "$JOBS" --target vekkernel vekpm vekrun veklib samples veklogcap \
+  cmake --build "$BUILD" -j "$JOBS" --target vekkernel vekpm vekrun veklib samples veklogcap vekps vekdeadlock \
     >"$RUN/build.log" 2>&1 || die "build failed; see $RUN/build.log"
 }
