@@ -3,6 +3,7 @@
 // numbers read from /proc.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -47,7 +48,8 @@ pid_t fork_role(const Setup &s, int (*fn)(Board *, int, int), Board *b, int arg1
 // Starts PROGRAM ARGS with stdout/stderr to the log; its pid or -1.
 pid_t spawn_program(const Setup &s, const std::vector<std::string> &argv);
 // Waits up to timeout_ms for pid to end; its exit code, or -1 (then killed).
-int reap(pid_t pid, int timeout_ms);
+// With usage, also the child's resource use (wait4's).
+int reap(pid_t pid, int timeout_ms, struct rusage *usage = nullptr);
 // Stops pid (SIGKILL) and reaps it.
 void stop_pid(pid_t pid);
 
@@ -89,5 +91,21 @@ struct Summary {
     int n;
 };
 Summary summarize(std::vector<int64_t> ns);
+
+// The cost one program adds over another, from paired runs: the median of
+// the pairs' differences (b − a, never clamped) and a 95 % interval for it
+// from the order statistics of the differences (no assumption on their
+// distribution). A pair with a failed run (negative) is left out.
+struct PairedDiff {
+    double median = 0, lo = 0, hi = 0;
+    int n = 0;
+    // The interval holds 0: no difference shows above the noise.
+    bool within_noise() const { return n > 0 && lo <= 0 && hi >= 0; }
+};
+PairedDiff paired_difference(const std::vector<double> &a, const std::vector<double> &b);
+// "met" when the whole interval is at most target, "MISSED" when all of it
+// is above, "noise" when it straddles the target or lies wholly below 0
+// (no program starts faster for an added step), "n/a" without pairs.
+const char *added_cost_verdict(const PairedDiff &d, double target);
 
 }  // namespace vekbench

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -90,13 +91,13 @@ pid_t spawn_program(const Setup &s, const std::vector<std::string> &argv) {
     return pid;
 }
 
-int reap(pid_t pid, int timeout_ms) {
+int reap(pid_t pid, int timeout_ms, struct rusage *usage) {
     // A pidfd turns readable the moment the child ends: no polling delay in
     // the start-up times. Without one, poll the child every 100 us.
     int pfd = int(syscall(SYS_pidfd_open, pid, 0));
     for (int waited_us = 0;;) {
         int status = 0;
-        pid_t r = waitpid(pid, &status, WNOHANG);
+        pid_t r = wait4(pid, &status, WNOHANG, usage);
         if (r == pid || r < 0) {
             if (pfd >= 0) close(pfd);
             if (r < 0) return -1;

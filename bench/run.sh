@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the vek benchmark and prints its table.
 #
-#   bench/run.sh [BUILD_DIR] [--log FILE] [--plot]
+#   bench/run.sh [BUILD_DIR] [--log FILE] [--plot] [--quick]
 #
 # BUILD_DIR defaults to ./build. Every process the benchmark starts writes its
 # standard output and error to /dev/null, or to FILE with --log. --plot also
@@ -11,31 +11,51 @@
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# How errors name this script: ./vek bench runs it as "vek: bench".
+ME="${VEK_BENCH_NAME:-run.sh}"
 BUILD="$ROOT/build"
 LOG=""
 PLOT=0
 EXTRA=()
 while [ $# -gt 0 ]; do
   case "$1" in
-    --log) LOG="$(realpath -m "$2")"; shift 2 ;;
+    --log) [ $# -ge 2 ] || { echo "$ME: --log needs a FILE" >&2; exit 2; }
+      LOG="$(realpath -m "$2")"; shift 2 ;;
     --plot) PLOT=1; shift ;;
     --quick) EXTRA=(--samples 4000 --secs 1 --idle 5 --runs 10 --flood-secs 3); shift ;;
     -h|--help) sed -n '2,11p' "$0"; exit 0 ;;
-    -*) echo "run.sh: unknown option $1" >&2; exit 2 ;;
-    *) BUILD="$(realpath -m "$1")"; shift ;;
+    -*) echo "$ME: unknown option '$1' (options: --log FILE, --plot, --quick)" >&2; exit 2 ;;
+    *) [ -z "${BUILD_GIVEN:-}" ] || { echo "$ME: unexpected argument '$1'" >&2; exit 2; }
+      BUILD_GIVEN=1; BUILD="$(realpath -m "$1")"; shift ;;
   esac
 done
 
-# Builds what the benchmark runs; vekpm, vekrun and the runtime (start-up
-# figure), vekstorm and the echo pair (flood figure) are optional: a figure
-# whose programs did not build is reported as not measured.
+# Builds what the benchmark runs (the options are checked first: nothing
+# is built for a command line that is refused); vekpm, vekrun and the
+# runtime (start-up figure), vekstorm and the echo pair (flood figure) are
+# optional: a figure whose programs did not build is reported as not
+# measured. The build folder's lock keeps another build out meanwhile.
+JOBS="$(nproc)"
+die() { echo "$ME: $*" >&2; exit 1; }
+# shellcheck source=../tools/vekctl/setup.sh
+. "$ROOT/tools/vekctl/setup.sh"
+need_packages
+if [ "$PLOT" = 1 ] && ! command -v gnuplot >/dev/null; then
+  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+    apt_install gnuplot-nox || die "--plot needs gnuplot, which could not be installed (no network?)"
+  else
+    die "--plot needs gnuplot (apt-get install -y gnuplot-nox)"
+  fi
+fi
+lock_build "$BUILD"
 if [ ! -f "$BUILD/CMakeCache.txt" ]; then
   cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
-cmake --build "$BUILD" -j "$(nproc)" --target vekbench vekkernel >/dev/null
-for t in vekpm vekrun veklib vekstorm vekecho_server vekecho_client; do
-  cmake --build "$BUILD" -j "$(nproc)" --target "$t" >/dev/null 2>&1 || true
+cmake --build "$BUILD" -j "$JOBS" --target vekbench vekkernel >/dev/null
+for t in vekpm vekrun veklib samples vekstorm vekecho_server vekecho_client; do
+  cmake --build "$BUILD" -j "$JOBS" --target "$t" >/dev/null 2>&1 || true
 done
+unlock_build
 
 DATA="$BUILD/bench-data"
 mkdir -p "$DATA"
@@ -49,14 +69,6 @@ else
 fi
 
 if [ "$PLOT" = 1 ]; then
-  if ! command -v gnuplot >/dev/null; then
-    if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
-      DEBIAN_FRONTEND=noninteractive apt-get install -y gnuplot-nox >/dev/null
-    else
-      echo "run.sh: --plot needs gnuplot (apt-get install -y gnuplot-nox)" >&2
-      exit 1
-    fi
-  fi
   gnuplot -e "data='$DATA'; out='$ROOT/docs/performance.png'" "$ROOT/bench/plot.gp"
   echo "plot: $ROOT/docs/performance.png"
 fi

@@ -1,5 +1,6 @@
-// Latency summaries.
+// Latency summaries and paired differences.
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 
 #include "bench.h"
@@ -16,6 +17,33 @@ Summary summarize(std::vector<int64_t> ns) {
     s.min = double(ns.front()) / 1000.0;
     s.mean = double(std::accumulate(ns.begin(), ns.end(), int64_t(0))) / double(ns.size()) / 1000.0;
     return s;
+}
+
+PairedDiff paired_difference(const std::vector<double> &a, const std::vector<double> &b) {
+    std::vector<double> d;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+        if (a[i] >= 0 && b[i] >= 0) d.push_back(b[i] - a[i]);
+    PairedDiff r;
+    r.n = int(d.size());
+    if (d.empty()) return r;
+    std::sort(d.begin(), d.end());
+    size_t n = d.size();
+    r.median = n % 2 ? d[n / 2] : (d[n / 2 - 1] + d[n / 2]) / 2;
+    // Ranks n/2 ∓ 1.96·√n/2 (1-based) bound the median with 95 % confidence;
+    // with few pairs that reaches the extremes.
+    double low_rank = std::ceil(double(n) / 2 - 1.96 * std::sqrt(double(n)) / 2);
+    size_t lo = low_rank < 1 ? 0 : size_t(low_rank) - 1;
+    r.lo = d[lo];
+    r.hi = d[n - 1 - lo];
+    return r;
+}
+
+const char *added_cost_verdict(const PairedDiff &d, double target) {
+    if (d.n == 0) return "n/a";
+    if (d.hi < 0) return "noise";
+    if (d.hi <= target) return "met";
+    if (d.lo > target) return "MISSED";
+    return "noise";
 }
 
 }  // namespace vekbench

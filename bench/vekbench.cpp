@@ -194,20 +194,36 @@ double throughput_run(const Options &o, Kind kind, int pairs) {
     return rate;
 }
 
-// Wall time of one run of argv, in ms; -1 when it failed.
-double time_program(const Setup &s, const std::vector<std::string> &argv) {
+// One run of a program: its wall time and its own CPU time (user + system,
+// from wait4), in ms; both -1 when it failed.
+struct Timing {
+    double wall = -1, cpu = -1;
+};
+
+Timing time_program(const Setup &s, const std::vector<std::string> &argv) {
     int64_t t0 = now_ns();
     pid_t pid = spawn_program(s, argv);
-    int rc = reap(pid, 10000);
+    rusage ru{};
+    int rc = reap(pid, 10000, &ru);
     int64_t t1 = now_ns();
-    return rc == 0 ? double(t1 - t0) / 1e6 : -1;
+    if (rc != 0) return {};
+    auto ms = [](const timeval &t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; };
+    return {double(t1 - t0) / 1e6, ms(ru.ru_utime) + ms(ru.ru_stime)};
 }
 
 double median(std::vector<double> v) {
+    v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return x < 0; }), v.end());
     if (v.empty()) return -1;
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
 }
+
+// The start-up runs, pair by pair: /bin/true alone (plain) and under vekrun.
+struct Startup {
+    std::vector<double> plain_wall, under_wall, plain_cpu, under_cpu;
+    PairedDiff added_wall() const { return paired_difference(plain_wall, under_wall); }
+    PairedDiff added_cpu() const { return paired_difference(plain_cpu, under_cpu); }
+};
 
 struct Results {
     Summary rtt[3];
@@ -215,7 +231,7 @@ struct Results {
     Summary rtt_pinned[3];
     std::vector<int64_t> samples_pinned[3];
     double tput_kernel[4], tput_fwd[4];
-    double start_true = -1, start_vekrun = -1;
+    Startup startup;
     double idle_cpu_s = -1, idle_pct = -1;
     long rss_kib = -1;
     Flood flood;
@@ -299,20 +315,28 @@ void measure_startup(const Options &o, Results *r) {
     }
     pid_t pm = access(vekpm.c_str(), X_OK) == 0 ? spawn_program(s, {vekpm}) : -1;
     usleep(500000);
-    std::vector<double> plain, under;
+    const std::vector<std::string> plain = {"/bin/true"}, under = {vekrun, "/bin/true"};
     for (int i = 0; i < o.runs + 3; ++i) {
-        double a = time_program(s, {"/bin/true"});
-        double b = time_program(s, {vekrun, "/bin/true"});
+        // The two runs of a pair alternate which goes first, so that a drift
+        // of the machine's load within a pair weighs on both alike.
+        Timing a, b;
+        if (i % 2 == 0) {
+            a = time_program(s, plain);
+            b = time_program(s, under);
+        } else {
+            b = time_program(s, under);
+            a = time_program(s, plain);
+        }
         // The kernel may still be serving the unbind: a spacer run takes that
-        // cost, so that it is not charged to the next /bin/true.
-        time_program(s, {"/bin/true"});
+        // cost, so that it is not charged to the next run.
+        time_program(s, plain);
         if (i < 3) continue;  // warm-up: page cache, the loader's caches
-        if (a >= 0) plain.push_back(a);
-        if (b >= 0) under.push_back(b);
+        r->startup.plain_wall.push_back(a.wall);
+        r->startup.under_wall.push_back(b.wall);
+        r->startup.plain_cpu.push_back(a.cpu);
+        r->startup.under_cpu.push_back(b.cpu);
     }
     stop_pid(pm);
-    r->start_true = median(plain);
-    r->start_vekrun = median(under);
 }
 
 void measure_idle(const Options &o, pid_t kernel, Results *r) {
@@ -388,6 +412,48 @@ void print_flood_verdict(const Flood &f)
            lost < 0 ? "n/a" : lost == 0 ? "met" : "MISSED");
 }
 
+// "[lo, hi]" of a difference's interval; "n/a" without pairs.
+std::string interval(const PairedDiff &d) {
+    if (d.n == 0) return "n/a";
+    char buf[48];
+    snprintf(buf, sizeof buf, "[%.3f, %.3f]", d.lo, d.hi);
+    return buf;
+}
+
+// A difference as measured, negative included; "n/a" without pairs.
+std::string signed_ms(const PairedDiff &d) {
+    if (d.n == 0) return "n/a";
+    char buf[32];
+    snprintf(buf, sizeof buf, "%.3f", d.median);
+    return buf;
+}
+
+// The start-up section: medians of each program, then what vekrun adds,
+// taken pair by pair, with its interval, for wall time and the program's
+// own CPU time.
+void print_startup(const Options &o, const Startup &st) {
+    PairedDiff wall = st.added_wall(), cpu = st.added_cpu();
+    printf("\nstart-up, %d paired runs (alternating order), median, ms     wall        CPU\n", o.runs);
+    printf("  %-53s %8s %10s\n", "/bin/true", fmt(median(st.plain_wall), "%.3f").c_str(),
+           fmt(median(st.plain_cpu), "%.3f").c_str());
+    printf("  %-53s %8s %10s\n", "vekrun /bin/true (kernel, vekpm up)", fmt(median(st.under_wall), "%.3f").c_str(),
+           fmt(median(st.under_cpu), "%.3f").c_str());
+    printf("  %-53s %8s %10s\n", "added by vekrun (median of the pairs' differences)", signed_ms(wall).c_str(),
+           signed_ms(cpu).c_str());
+    printf("    95 %% interval of the added time: wall %s, CPU %s\n", interval(wall).c_str(), interval(cpu).c_str());
+    if (wall.within_noise())
+        printf("    the added wall time is within the noise: no difference shows above it\n");
+    printf("    (CPU: the program's own user + system time, from wait4; the kernel's and vekpm's\n"
+           "    work for it is not in it)\n");
+}
+
+// The start-up line among the ratios: the added wall time (as measured,
+// never clamped) and its verdict from the interval.
+void startup_verdict(const PairedDiff &wall, double target) {
+    printf("  %-44s %8s   %s %-5.2f %s\n", "added start-up of vekrun /bin/true, ms", signed_ms(wall).c_str(), "<=",
+           target, added_cost_verdict(wall, target));
+}
+
 void print_table(const Options &o, const Results &r) {
     const char *names[3] = {"direct UDP (2 datagrams)", "forwarder (6 datagrams, 3 processes)",
                             "sendrec through vekkernel"};
@@ -407,13 +473,7 @@ void print_table(const Options &o, const Results &r) {
         printf("  %26d %11s %11s %12s\n", kPairs[i], fmt(r.tput_kernel[i], "%.0f").c_str(),
                fmt(r.tput_fwd[i], "%.0f").c_str(),
                fmt(r.tput_kernel[i] > 0 && r.tput_fwd[i] > 0 ? r.tput_kernel[i] / r.tput_fwd[i] : -1).c_str());
-    // Added start-up time; never below 0 (noise), -1 when not measured.
-    double added = r.start_vekrun >= 0 && r.start_true >= 0
-                       ? std::max(0.0, r.start_vekrun - r.start_true) : -1;
-    printf("\nstart-up, median wall time of %d runs, ms\n", o.runs);
-    printf("  %-38s %8s\n  %-38s %8s\n  %-38s %8s\n", "/bin/true", fmt(r.start_true, "%.3f").c_str(),
-           "vekrun /bin/true (kernel, vekpm up)", fmt(r.start_vekrun, "%.3f").c_str(),
-           "added by vekrun", fmt(added, "%.3f").c_str());
+    print_startup(o, r.startup);
     printf("\nvekkernel idle: %s s CPU over %d s = %s %% of one core; peak RSS (VmHWM) %ld KiB\n",
            fmt(r.idle_cpu_s, "%.3f").c_str(), o.idle, fmt(r.idle_pct, "%.3f").c_str(), r.rss_kib);
     print_flood(r.flood);
@@ -425,8 +485,11 @@ void print_table(const Options &o, const Results &r) {
     ratio_line("kernel / forwarder throughput, 8 pairs", r.tput_kernel[3], r.tput_fwd[3], false, 1.0);
     ratio_line("kernel idle CPU, % of one core", r.idle_pct, 1, true, 0.5);
     ratio_line("kernel peak RSS, MiB", r.rss_kib / 1024.0, 1, true, 8);
-    ratio_line("added start-up of vekrun /bin/true, ms", added, 1, true, 1);
+    startup_verdict(r.startup.added_wall(), 1);
     print_flood_verdict(r.flood);
+    printf("\nShort runs on a shared machine are noisy: compare figures of a quiet machine (the start-up\n"
+           "line says \"noise\" when its 95 %% interval cannot tell); docs/performance.md (\"What is\n"
+           "measured\", \"One run on this machine\") explains each figure and its target.\n");
 }
 
 // --profile: n round trips of one pair, then the kernel ends by SIGTERM

@@ -123,40 +123,39 @@ verdict() {
 # A background job of a script starts with SIGINT ignored, and the runtime
 # keeps a signal ignored at start ignored: the sample gets SIGINT's default
 # back, as when started from a terminal. Its standard output is line
-# buffered, as on a terminal (coreutils' stdbuf library, as `stdbuf -oL`
-# does), so that its lines and the runtime's (written directly) keep their
-# order in the file. A sanitized build's runtime must come first among the
-# preloaded libraries.
+# buffered, as on a terminal (_STDBUF_O, see sample_preload), so that its
+# lines and the runtime's (written directly) keep their order in the file.
+# The job is a small shell that waits for the sample and ends with its
+# status: a sample that ends by a signal (as the division by zero does)
+# would otherwise have this shell print a job line about it at some later
+# command. The sample's pid comes back through NAME.pid.
 launch() {
-  env --default-signal=INT _STDBUF_O=L LD_PRELOAD="$(sample_preload)" \
-    "$VEKRUN" "$BIN/$1" >"$DEMO/$1.out" 2>"$DEMO/$1.err" </dev/null &
-  LAUNCHED=$!
-  echo "$LAUNCHED" >"$DEMO/$1.pid"
-}
-
-STDBUF_LIB=/usr/libexec/coreutils/libstdbuf.so
-sample_preload() {
-  local san list=()
-  san="$(ldd "$BUILD/lib/libveklib.so" 2>/dev/null | grep -o -E '/[^ ]*lib[at]san\.so[^ ]*' | head -n1 || true)"
-  [ -z "$san" ] || list+=("$san")
-  [ ! -f "$STDBUF_LIB" ] || list+=("$STDBUF_LIB")
-  [ -z "${LD_PRELOAD:-}" ] || list+=("$LD_PRELOAD")
-  local IFS=:
-  echo "${list[*]}"
+  local pid="$DEMO/$1.pid" n=100
+  rm -f "$pid"
+  (
+    env --default-signal=INT _STDBUF_O=L LD_PRELOAD="$(sample_preload)" \
+      "$VEKRUN" "$BIN/$1" >"$DEMO/$1.out" 2>"$DEMO/$1.err" </dev/null &
+    echo "$!" >"$pid.new" && mv "$pid.new" "$pid"
+    wait "$!"
+  ) 2>/dev/null &
+  echo "$!" >"$DEMO/$1.job"
+  while [ ! -s "$pid" ] && [ "$n" -gt 0 ]; do sleep 0.01; n=$((n - 1)); done
+  LAUNCHED="$(cat "$pid")"
 }
 
 # finish NAME TENTHS: waits for the sample to end (killing it after TENTHS)
 # and sets STATUS to its exit status (or "killed after timeout").
 finish() {
-  local pid; pid="$(cat "$DEMO/$1.pid")"
+  local pid job
+  pid="$(cat "$DEMO/$1.pid")"; job="$(cat "$DEMO/$1.job")"
   if wait_gone "$pid" "$2"; then
-    STATUS=0; wait "$pid" || STATUS=$?
+    STATUS=0; wait "$job" || STATUS=$?
   else
     kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
+    wait "$job" 2>/dev/null || true
     STATUS="killed after timeout"
   fi
-  rm -f "$DEMO/$1.pid"
+  rm -f "$DEMO/$1.pid" "$DEMO/$1.job"
 }
 
 header() { printf '\n== %s: %s\n' "$1" "$2"; }

@@ -89,11 +89,16 @@ start_logged() {
 }
 
 # start_system DIR: starts vekkernel and vekpm with logs and pid files in DIR
-# and waits until both serve. Refuses, starting nothing, when the ports are
-# taken.
+# and waits until both serve: the kernel holds its ports and a MINIX process
+# gets its getpid answered by vekpm. Only this run's processes are asked,
+# never the logs (which may still hold an earlier run's lines). Refuses,
+# starting nothing, when the ports are taken; a vekpm recorded in DIR whose
+# kernel has gone is stopped first. False, with the reason on standard
+# error, when either did not come up (what started is stopped again).
 start_system() {
   local dir="$1" taken
   mkdir -p "$dir"
+  stop_orphaned_pm "$dir"
   taken="$(port_holders)"
   if [ -n "$taken" ]; then
     sed 's/^/vek: /' <<<"$taken" >&2
@@ -104,32 +109,117 @@ start_system() {
   start_logged "$dir" vekkernel
   # Up to 30 s each: a sanitizer build on a loaded machine starts slowly;
   # a healthy start returns as soon as it is up.
-  if ! wait_text "$dir/kernel.out" "VEKKERNEL IPC server initialized" 300; then
-    echo "vek: vekkernel did not start; its log:" >&2
-    tail -n 5 "$dir/kernel.err" "$dir/kernel.out" >&2 || true
-    stop_pid "$dir/vekkernel.pid" vekkernel >/dev/null
+  if ! wait_kernel_serving "$dir" 30; then
+    start_failed "$dir" kernel
     return 1
   fi
-  start_logged "$dir" vekpm
-  if ! wait_pm_bound "$dir" 300; then
-    echo "vek: vekpm did not bind; its log:" >&2
-    tail -n 5 "$dir/pm.err" "$dir/pm.out" >&2 || true
-    stop_system "$dir" >/dev/null
-    return 1
-  fi
+  start_pm "$dir"
 }
 
-# wait_pm_bound DIR TENTHS: vekpm has bound and waits in its first receive.
-wait_pm_bound() {
-  local n="$2"
-  while [ "$n" -gt 0 ]; do
-    grep -q -F ':mnx_receive:' "$1/pm.err" 2>/dev/null && return 0
-    # Any name: right after the start the pid may still be the shell's fork,
-    # not yet vekpm.
-    alive "$(cat "$1/vekpm.pid")" "" || return 1
-    sleep 0.1; n=$((n - 1))
-  done
+# start_pm DIR: starts vekpm beside the kernel recorded in DIR and waits
+# until it answers; false (vekpm stopped again) with the reason otherwise.
+start_pm() {
+  local dir="$1"
+  start_logged "$dir" vekpm
+  wait_pm_answers "$dir" 30 && return 0
+  start_failed "$dir" pm
   return 1
+}
+
+# start_failed DIR SHORT: says why the start failed (the reason in
+# START_FAILURE, then the log of SHORT: kernel or pm) and stops what started.
+start_failed() {
+  echo "vek: $START_FAILURE; its log:" >&2
+  tail -n 5 "$1/$2.err" "$1/$2.out" >&2 || true
+  stop_system "$1" >/dev/null
+}
+
+# stop_orphaned_pm DIR: a vekpm recorded in DIR whose kernel has ended (the
+# kernel killed by hand, say) is stopped before its record is replaced.
+stop_orphaned_pm() {
+  local pid; pid="$(cat "$1/vekpm.pid" 2>/dev/null || true)"
+  alive "$pid" vekpm || return 0
+  ! alive "$(cat "$1/vekkernel.pid" 2>/dev/null || true)" vekkernel || return 0
+  echo "vek: stopping vekpm (pid $pid), left from an earlier start: its kernel has ended"
+  stop_pid "$1/vekpm.pid" vekpm >/dev/null
+}
+
+# udp_inode PORT: the inode of the UDP socket bound to 127.0.0.222:PORT in
+# this network namespace; nothing when none is. (/proc/net/udp shows the
+# address as the host-order hex of its 32 bits, DE00007F.)
+udp_inode() {
+  awk -v at="$(printf 'DE00007F:%04X' "$1")" '$2 == at { print $10; exit }' /proc/net/udp 2>/dev/null
+}
+
+# holds_ports PID: process PID itself holds both kernel ports (not an
+# earlier kernel that has not let go yet).
+holds_ports() {
+  local port inode fd
+  for port in 8000 8001; do
+    inode="$(udp_inode "$port")"
+    [ -n "$inode" ] && [ "$inode" != 0 ] || return 1
+    for fd in "/proc/$1/fd/"*; do
+      [ "$(readlink "$fd" 2>/dev/null)" = "socket:[$inode]" ] && continue 2
+    done
+    return 1
+  done
+}
+
+# wait_kernel_serving DIR SECONDS: the recorded kernel holds both its ports;
+# false (the reason in START_FAILURE) when it ended or the time ran out.
+wait_kernel_serving() {
+  local pid end=$((SECONDS + $2))
+  pid="$(cat "$1/vekkernel.pid")"
+  while [ "$SECONDS" -lt "$end" ]; do
+    holds_ports "$pid" && return 0
+    # Any name: right after the start the pid may still be the shell's fork.
+    if ! alive "$pid" ""; then START_FAILURE="vekkernel (pid $pid) ended at start"; return 1; fi
+    sleep 0.1
+  done
+  START_FAILURE="vekkernel (pid $pid) did not take UDP 127.0.0.222:8000 and 8001 within $2 s"
+  return 1
+}
+
+# pm_answers: a MINIX process started now has its getpid answered by vekpm.
+# The sample `test` prints what getpid returned; without an answer the
+# runtime returns −1 or the process's own Linux pid, which the check tells
+# apart (exec keeps the pid the shell prints first).
+pm_answers() {
+  local out linux minix
+  out="$(timeout 10 sh -c 'echo "linux pid $$"; exec env LD_PRELOAD="$1" "$2" "$3"' pm-check \
+    "$(sample_preload)" "$VEKRUN" "$BIN/test" 2>/dev/null </dev/null)" || return 1
+  linux="$(sed -n 's/^linux pid \([0-9]*\)$/\1/p' <<<"$out")"
+  minix="$(sed -n 's/^TEST: getpid returns = \([0-9][0-9]*\)$/\1/p' <<<"$out")"
+  [ -n "$minix" ] && [ "$minix" != "$linux" ]
+}
+
+# wait_pm_answers DIR SECONDS: vekpm answers a MINIX process; false (the
+# reason in START_FAILURE) when it ended or the time ran out.
+wait_pm_answers() {
+  local pid end=$((SECONDS + $2))
+  pid="$(cat "$1/vekpm.pid")"
+  while [ "$SECONDS" -lt "$end" ]; do
+    if ! alive "$pid" ""; then START_FAILURE="vekpm (pid $pid) ended at start"; return 1; fi
+    pm_answers && return 0
+    sleep 0.1
+  done
+  START_FAILURE="vekpm (pid $pid) runs, but gave no MINIX process its pid within $2 s"
+  return 1
+}
+
+# sample_preload: the LD_PRELOAD of a program run through vekrun by the
+# scripts. A sanitized build's runtime needs the sanitizer's own library
+# first; coreutils' stdbuf library lets `_STDBUF_O=L` line-buffer the
+# program's output (as `stdbuf -oL` does); what LD_PRELOAD held is kept.
+STDBUF_LIB=/usr/libexec/coreutils/libstdbuf.so
+sample_preload() {
+  local san list=()
+  san="$(ldd "$BIN/../lib/libveklib.so" 2>/dev/null | grep -o -E '/[^ ]*lib[at]san\.so[^ ]*' | head -n1 || true)"
+  [ -z "$san" ] || list+=("$san")
+  [ ! -f "$STDBUF_LIB" ] || list+=("$STDBUF_LIB")
+  [ -z "${LD_PRELOAD:-}" ] || list+=("$LD_PRELOAD")
+  local IFS=:
+  echo "${list[*]}"
 }
 
 # stop_system DIR: vekpm first, then the kernel, each by its recorded pid.

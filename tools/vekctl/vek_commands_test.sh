@@ -4,7 +4,10 @@
 # './vek test' refuses up front (naming the holder) when the kernel's ports
 # are taken and it may not use a namespace of its own, './vek start' logs
 # are capped and said so by './vek status', './vek dump' prints the new
-# table, and Ctrl-C in './vek demo' stops what it started and says so.
+# table with a legend, './vek bench' refuses a typo before building, a
+# build waits for another in the same folder, missing packages that cannot
+# be installed (no network) are a warning for the suite but stop a build,
+# and Ctrl-C in './vek demo' stops what it started and says so.
 #
 # usage: vek_commands_test.sh BUILD_DIR
 # Starts kernels on the fixed ports: run it in a network namespace.
@@ -84,10 +87,77 @@ done
 [ "$(grep -c '^lxpid' "$work/dump.out")" = 1 ] || fail "./vek dump printed more than one table"
 run dump2 dump
 [ "$(grep -c ' clock$' "$work/dump2.out")" = 1 ] || { show "$work/dump2.out"; fail "a second ./vek dump is not just the new table"; }
+tail -n 1 "$work/dump.out" | grep -q "^columns: lxpid Linux pid; .*getfe/sende endpoint awaited" \
+    || { show "$work/dump.out"; fail "./vek dump: no legend under the table"; }
 kpid=$(cat "$work/run/vekkernel.pid")
 run stop stop
 [ "$RC" = 0 ] || fail "./vek stop: status $RC"
 ended "$kpid" || fail "./vek stop left vekkernel $kpid running"
+
+echo "== ./vek bench refuses a wrong command line before building anything"
+for words in "--quik" "quik" "--log"; do
+    # shellcheck disable=SC2086
+    VEK_BUILD_DIR=$work/nobuild run bench bench $words
+    [ "$RC" = 2 ] || { show "$work/bench.err"; fail "./vek bench $words: status $RC, expected 2"; }
+    [ ! -e "$work/nobuild" ] || fail "./vek bench $words configured or built before refusing"
+    rm -rf "$work/nobuild"
+done
+
+echo "== a build waits for another one in the same folder"
+exec {lock}>>"$build/.vek-build.lock"
+flock "$lock"
+# (the build gets no copy of the lock's descriptor: it would hold the lock)
+"$vek" build >"$work/build.out" 2>"$work/build.err" </dev/null {lock}>&- &
+builder=$!
+for _ in $(seq 600); do grep -q "another build in $build is running; waiting" "$work/build.err" && break; sleep 0.1; done
+grep -q "waiting for it to finish" "$work/build.err" || { show "$work/build.err"; fail "./vek build did not wait for the lock"; }
+ended "$builder" && fail "./vek build ended while another build held the folder"
+grep -q "Built target" "$work/build.out" && fail "./vek build built while another build held the folder"
+exec {lock}>&-
+wait "$builder"
+rc=$?
+[ "$rc" = 0 ] || { show "$work/build.err"; fail "./vek build after the lock was released: status $rc"; }
+
+echo "== packages that cannot be installed (no network)"
+# A stand-in apt-get that fails as an offline one does, and stand-ins for
+# the checks of what is installed.
+mkdir -p "$work/offline"
+printf '#!/bin/sh
+for i in 1 2 3 4 5 6 7 8; do echo "E: Failed to fetch http://deb.example/pool/$i"; done >&2
+exit 100
+' \
+    >"$work/offline/apt-get"
+chmod +x "$work/offline/apt-get"
+# packages MISSING_TEST MISSING_BUILD: need_packages test with those
+# missing; prints NOT_INSTALLED and what the suite would leave out.
+packages() {
+    local test_missing=$1 build_missing=$2
+    (
+        PATH=$work/offline:$PATH ROOT=$root
+        die() { echo "vek: $*" >&2; exit 1; }
+        . "$root/tools/vekctl/setup.sh"
+        missing_test_packages() { [ -z "$test_missing" ] || printf '%s\n' $test_missing; }
+        missing_build_packages() { [ -z "$build_missing" ] || printf '%s\n' $build_missing; }
+        need_packages test || exit
+        echo "not installed: ${NOT_INSTALLED[*]}"
+        echo "left out: $(left_out_tests)"
+        report_not_installed
+    ) >"$work/pkg.out" 2>"$work/pkg.err" </dev/null
+    RC=$?
+}
+packages "tshark groff" ""
+[ "$RC" = 0 ] || { show "$work/pkg.err"; fail "missing test packages stopped the run (status $RC)"; }
+grep -q "^not installed: tshark groff$" "$work/pkg.out" || { show "$work/pkg.out"; fail "the packages not installed are not kept for the report"; }
+grep -q '^left out: ^(install)\$$' "$work/pkg.out" || { show "$work/pkg.out"; fail "the install test is not left out without groff"; }
+grep -q "^  tshark: skipped: trace_golden_tshark$" "$work/pkg.out" || { show "$work/pkg.out"; fail "the report does not say what tshark's absence skips"; }
+grep -q "E: Failed" "$work/pkg.out" "$work/pkg.err" && { show "$work/pkg.err"; fail "apt-get's errors are shown"; }
+if [ "$(id -u)" = 0 ]; then
+    [ "$(grep -c . "$work/pkg.err")" = 1 ] && grep -q "could not install tshark groff (no network?); going on" "$work/pkg.err" \
+        || { show "$work/pkg.err"; fail "not one warning for the packages that could not be installed"; }
+    packages "tshark" "libbenchmark-dev"
+    [ "$RC" = 1 ] || fail "a build package that could not be installed: status $RC, expected 1"
+    grep -q "could not install libbenchmark-dev, which the build needs" "$work/pkg.err" || { show "$work/pkg.err"; fail "no reason for the stop"; }
+fi
 
 echo "== Ctrl-C in ./vek demo"
 "$vek" demo >"$work/demo.out" 2>"$work/demo.err" </dev/null &
