@@ -47,7 +47,7 @@ extern "C" int mnx_bind(vek_proc_t *mpp) {
     m->seq = 0;
     m->p_nr = 0;
     m->p_endpoint = 0;
-    m->srcdst = 0;
+    m->srcdst = mpp->kipc.socket;  // the kernel checks that descriptor, not the whole table
     put_name(m, mpp->p_name);
     char name[VEK_NAME_LEN + 1];
     TRACE("code=%X spid=%d m3ca1=%s \n", BIND, mpp->p_pid,
@@ -71,6 +71,7 @@ extern "C" int mnx_bind(vek_proc_t *mpp) {
     s->p_nr = mpp->p_nr;
     s->p_endpoint = mpp->p_endpoint;
     s->seq = mpp->pseq++;
+    s->srcdst = mpp->sipc.socket;
     put_name(s, mpp->p_name);
     rcode = exchange(__func__, &mpp->sipc, &mpp->ripc);
     if (rcode != 0) return rcode;

@@ -21,7 +21,7 @@ using bind_clock = std::chrono::steady_clock;
 // How long a control-channel bind waits for its IPC half: twice the time the
 // call library waits for each answer, so a process that got its BIND_ACK
 // has bound its IPC socket long before.
-constexpr auto BIND_COMPLETE = std::chrono::milliseconds(4000);
+constexpr auto BIND_COMPLETE = std::chrono::milliseconds(VEK_BIND_COMPLETE_MS);
 
 // When the IPC half of each slot's bind is due; none when it came.
 bool ipc_bind_pending[NR_SLOTS];
@@ -39,7 +39,13 @@ void fill_slot(int p, const ipc_t *ipc)
     rp->p_rts_flags = 0;
     rp->p_lpid = m->spid;
     rp->pseq = 1;
-    rp->p_endpoint = vek_next_endpoint(rp->p_endpoint, p);
+    int32_t next = vek_next_endpoint(rp->p_endpoint, p);
+    if (p >= FIRST_USER_NR && vek_endpoint_gen(next) < vek_endpoint_gen(rp->p_endpoint)) {
+        rp->p_laps++;
+        ERROR_AT("do_bind", __LINE__,
+                 "endpoints of p_nr=%d start again at generation 1: lap %u\n", p, rp->p_laps);
+    }
+    rp->p_endpoint = next;
     std::memset(rp->p_name, 0, VEK_NAME_LEN);
     std::memcpy(rp->p_name, m->mnxmsg.m_u.m_m3.m3ca1, strnlen(m->mnxmsg.m_u.m_m3.m3ca1, VEK_NAME_LEN));
     char name[VEK_ESCAPED_SIZE(VEK_NAME_LEN)];
@@ -60,17 +66,41 @@ void fill_slot(int p, const ipc_t *ipc)
 int slot_for(const ipc_t *ipc, const binder_t &binder)
 {
     if (const kproc_t *held = slot_of_ctrl_addr(ipc->addr)) {
-        ERROR_AT("do_bind", __LINE__, "control socket already holds p_nr=%d: %d\n", held->p_nr,
-                 ETABLEFULL);
+        REFUSAL_AT("do_bind", "control socket already holds p_nr=%d: %d\n", held->p_nr,
+                   ETABLEFULL);
+        return NR_PROCS;
+    }
+    if (user_over_bind_rate(binder.uid)) {
+        REFUSAL_AT("do_bind", "user %u binds more than %d times a second: %d\n",
+                   static_cast<unsigned>(binder.uid), kernel_options.max_binds_per_second,
+                   ETABLEFULL);
         return NR_PROCS;
     }
     int p = get_p_nr(ipc);
+    if (p != NR_PROCS && p < FIRST_USER_NR && !may_bind_system_names(binder.uid)) {
+        char name[VEK_ESCAPED_SIZE(VEK_NAME_LEN)];
+        REFUSAL_AT("do_bind", "system name %s refused to user %u: %d\n",
+                   vek_bounded_text(name, sizeof name, ipc->vekmsg.mnxmsg.m_u.m_m3.m3ca1,
+                                    VEK_NAME_LEN),
+                   static_cast<unsigned>(binder.uid), ETABLEFULL);
+        return NR_PROCS;
+    }
     if (p != NR_PROCS && p >= FIRST_USER_NR && user_at_slot_limit(binder.uid)) {
-        ERROR_AT("do_bind", __LINE__, "user %u holds its limit of %d user slots: %d\n",
-                 static_cast<unsigned>(binder.uid), kernel_options.max_slots_per_user, ETABLEFULL);
+        REFUSAL_AT("do_bind", "user %u holds its limit of %d user slots: %d\n",
+                   static_cast<unsigned>(binder.uid), kernel_options.max_slots_per_user, ETABLEFULL);
         return NR_PROCS;
     }
     return p;
+}
+
+// A process that binds again under the pid of a bound slot has run a new
+// program: if it no longer holds that slot's control socket (an execve the
+// runtime did not see closed its sockets), the slot is freed as for a death.
+void end_bindings_left_by_exec(pid_t pid)
+{
+    for (kproc_t &rp : kproc)
+        if (!slot_is_free(&rp) && rp.p_lpid == pid && binder_lost_socket(&rp))
+            declare_dead(&rp);
 }
 
 // True once the slot's current binding has recorded an IPC address (the
@@ -82,8 +112,22 @@ bool has_ipc_addr(const kproc_t *rp)
 
 }  // namespace
 
+namespace {
+
+// The lap the slot's next endpoint belongs to: one more than its own when
+// its generations are about to start again.
+uint32_t next_lap(const kproc_t *rp)
+{
+    return rp->p_laps + (vek_endpoint_gen(rp->p_endpoint) >= MAX_GEN ? 1 : 0);
+}
+
+}  // namespace
+
 // A free process number for the BIND in ipc: a system slot by name, else the
-// lowest free user slot; NR_PROCS when there is none.
+// lowest free user slot of the lowest next lap; NR_PROCS when there is none.
+// A slot whose generations would start again is passed over while another
+// slot is free in the current lap, so that no endpoint repeats before every
+// user slot has gone through all its generations (about 5.5 million binds).
 int get_p_nr(const ipc_t *ipc)
 {
     const vek_msg_t *m = &ipc->vekmsg;
@@ -98,11 +142,14 @@ int get_p_nr(const ipc_t *ipc)
         REFUSAL_LINE("System Process slot not FREE: %d\n", NR_PROCS);
         return NR_PROCS;
     }
+    int best = NR_PROCS;
     for (int p = FIRST_USER_NR; p < NR_PROCS; p++)
-        if (slot_is_free(proc_addr(p)))
-            return p;
-    REFUSAL_LINE("Process slots FULL: %d\n", NR_PROCS);
-    return NR_PROCS;
+        if (slot_is_free(proc_addr(p)) &&
+            (best == NR_PROCS || next_lap(proc_addr(p)) < next_lap(proc_addr(best))))
+            best = p;
+    if (best == NR_PROCS)
+        REFUSAL_LINE("Process slots FULL: %d\n", NR_PROCS);
+    return best;
 }
 
 // Serves a control-channel BIND: a slot and BIND_ACK; EBADSEQ when seq is
@@ -127,11 +174,13 @@ replies_t do_bind(ipc_t *ipc)
         out.answer(ipc, rc);
         return out;
     }
+    end_bindings_left_by_exec(binder.pid);
     int p = slot_for(ipc, binder);
     if (p == NR_PROCS) {
         if (pidfd >= 0)
             close(pidfd);
-        NOTICE("Process table full: code=%d\n", ETABLEFULL);
+        if (!refusal_repeated(vek_log_module_, __func__, __LINE__))
+            NOTICE("Process table full: code=%d\n", ETABLEFULL);
         out.answer(ipc, ETABLEFULL);
         return out;
     }
@@ -188,7 +237,7 @@ replies_t ipc_bind(ipc_t *ipc)
     }
     kproc_t *rp = proc_addr(p);
     bool foreign = has_ipc_addr(rp) ? !vek_same_addr(&rp->p_ipc_addr, &ipc->addr)
-                                    : !check_ipc_binder(rp, ipc->addr, ipc->svr_addr);
+                                    : !check_ipc_binder(rp, ipc->addr, ipc->svr_addr, m->srcdst);
     const kproc_t *caller = foreign ? nullptr : rp;
     int rc;
     if ((rc = check_registered(caller, ipc)) != 0 || (rc = check_sequence(rp, ipc)) != 0 ||

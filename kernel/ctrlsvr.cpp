@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "kernel.h"
+#include "vekbinders.h"
 #include "vek/veklog.h"
 #include "vek/vekproto.h"
 
@@ -110,7 +111,6 @@ int ctrl_receive(ipc_t *ctrl, int wait_ms)
     if (take_copy_block(ctrl->addr, buf, n))
         return 0;
     if (n < VEK_MSG_SIZE) {
-        set_refusal_source(ctrl->addr);
         REFUSAL_AT("svr_rcv", "short datagram dropped: bytes=%d\n", n);
         return 0;
     }
@@ -134,7 +134,8 @@ void ctrl_dispatch(ipc_t *ctrl)
     const vek_msg_t *m = &ctrl->vekmsg;
     TRACE_AT("main", __LINE__, "Request: code=%X spid=%d seq=%d\n", m->code, m->spid,
              static_cast<int>(m->seq));
-    set_refusal_source(ctrl->addr);
+    if (m->code == BIND && m->seq == 0)
+        precheck_ctrl_binder(ctrl);  // reads /proc: before the lock, never under it
     std::lock_guard<std::mutex> lock(kernel_mutex);
     reset_liveness_from(m->p_endpoint, ctrl->addr);
     send_replies(serve_ctrl(ctrl), vek_log_module_, "main");

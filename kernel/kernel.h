@@ -25,6 +25,9 @@
 constexpr uint16_t SLOT_FREE = 0x01;
 constexpr uint16_t SENDING = 0x04;
 constexpr uint16_t RECEIVING = 0x08;
+// With RECEIVING: a sendrec caller waiting for its reply, which takes only
+// a message from its partner; a notification meanwhile stays pending.
+constexpr uint16_t REPLY_WAIT = 0x10;
 
 constexpr int NR_SLOTS = NR_TASKS + NR_PROCS;
 
@@ -45,6 +48,7 @@ struct kproc_t {
     int p_sendto_e;           // sending: the destination endpoint
     char p_name[VEK_NAME_LEN];// no terminating zero when 8 characters long
     int p_endpoint;           // the slot's current endpoint
+    uint32_t p_laps;          // how often its generations started again at 1
     // Notifications that found the process not waiting, one bit per
     // notifier's table index; each is delivered at its next receive.
     std::bitset<NR_SLOTS> p_notify_pending;
@@ -83,12 +87,10 @@ struct replies_t {
 // others still go. 0, or the result of the last send that failed.
 int send_replies(const replies_t &out, const char *module, const char *func);
 
-// ---- refusals summarised per source (refusals.cpp) ----
-// The source of the datagram the calling thread serves now.
-void set_refusal_source(const sockaddr_in &from);
-// True when a line at (func, line) about the current source was already
-// written within this second: the caller writes nothing, the line is
-// counted into "... N more like this".
+// ---- refusals summarised per place (refusals.cpp) ----
+// True when a line at (func, line) was already written within this second,
+// whatever its source: the caller writes nothing, the line is counted into
+// "... N more like this".
 bool refusal_repeated(const char *module, const char *func, unsigned line);
 // Writes the summaries of the calling thread's past seconds.
 void flush_refusals();
@@ -200,6 +202,7 @@ struct rcv_batch_t {
     int next = 0;
     bool loaded = false;  // the last receive found more than one datagram
     bool set_up = false;  // hdr and iov point at data and from
+    unsigned fills = 0;   // receives so far: tells a new batch from the last
     mmsghdr hdr[RCV_BATCH];
     iovec iov[RCV_BATCH];
     int len[RCV_BATCH];

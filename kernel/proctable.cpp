@@ -76,6 +76,7 @@ void init_proc_table()
         reset_slot(rp, p);
         rp->p_rts_flags = SLOT_FREE;
         rp->p_endpoint = p;
+        rp->p_laps = 0;
     }
 }
 
@@ -95,7 +96,7 @@ int check_endpoint(int endpoint)
         return NONE;
     }
     if (proc_addr(p)->p_endpoint != endpoint) {
-        ERROR_LINE("endpoint of another generation rcode=%X\n", NONE);
+        REFUSAL_LINE("endpoint of another generation rcode=%X\n", NONE);
         return NONE;
     }
     TRACE("OK\n");

@@ -1,9 +1,9 @@
 // Error lines about datagrams the kernel refuses or drops, summarised per
-// source: of the lines written at one place for one source within a second,
-// the first is written in full and the others are counted into one line
-// "... N more like this". A flood of hostile datagrams then costs a line per
-// second and source, not a line each, and an honest process's refusals
-// still show. Each thread keeps its own table: no lock.
+// place: of the lines written at one place within a second, whatever their
+// source, the first is written in full and the others are counted into one
+// line "... N more like this". A flood of hostile datagrams then costs a
+// line per second and place, not a line each, however many sockets it
+// comes from. Each thread keeps its own table: no lock.
 #include <time.h>
 
 #include "kernel.h"
@@ -12,12 +12,11 @@
 
 namespace {
 
-constexpr int SOURCES = 64;  // sources summarised at once, per thread
+constexpr int PLACES = 64;  // places summarised at once, per thread
 
-// One place's lines for one source in the current second.
+// One place's lines in the current second.
 struct repeat_t {
     bool used;
-    sockaddr_in from;
     const char *module;
     const char *func;
     unsigned line;
@@ -25,8 +24,7 @@ struct repeat_t {
     int more;  // lines counted, not written
 };
 
-thread_local sockaddr_in current_source;
-thread_local repeat_t repeats[SOURCES];
+thread_local repeat_t repeats[PLACES];
 // Whether an entry may hold counted lines: without any, a flush has nothing
 // to write and skips the scan (it runs before every wait for a request).
 thread_local bool any_counted;
@@ -46,13 +44,13 @@ void summarise(repeat_t &r)
     r.more = 0;
 }
 
-// The entry of (from, func, line), or the one to take for it: a free one,
-// else the one idle longest (its count is written out first).
-repeat_t &entry_for(const sockaddr_in &from, const char *func, unsigned line)
+// The entry of (func, line), or the one to take for it: a free one, else
+// the one idle longest (its count is written out first).
+repeat_t &entry_for(const char *func, unsigned line)
 {
     repeat_t *victim = nullptr;
     for (repeat_t &r : repeats) {
-        if (r.used && r.line == line && r.func == func && vek_same_addr(&r.from, &from))
+        if (r.used && r.line == line && r.func == func)
             return r;
         bool better = victim == nullptr || (victim->used && (!r.used || r.second < victim->second));
         if (better)
@@ -67,22 +65,17 @@ repeat_t &entry_for(const sockaddr_in &from, const char *func, unsigned line)
 
 long (*refusal_seconds)() = monotonic_second;
 
-void set_refusal_source(const sockaddr_in &from)
-{
-    current_source = from;
-}
-
 bool refusal_repeated(const char *module, const char *func, unsigned line)
 {
     long second = refusal_seconds();
-    repeat_t &r = entry_for(current_source, func, line);
+    repeat_t &r = entry_for(func, line);
     if (r.used && r.second == second) {
         r.more++;
         any_counted = true;
         return true;
     }
     summarise(r);
-    r = repeat_t{true, current_source, module, func, line, second, 0};
+    r = repeat_t{true, module, func, line, second, 0};
     return false;
 }
 

@@ -143,7 +143,6 @@ int svr_rcv(ipc_t *ipc)
             return n;
         if (n >= VEK_MSG_SIZE)
             break;
-        set_refusal_source(ipc->addr);
         REFUSAL_LINE("short datagram dropped: bytes=%d\n", n);
     }
     std::memcpy(&ipc->vekmsg, buf, VEK_MSG_SIZE);
@@ -232,6 +231,7 @@ static int fill_batch(ipc_t *ipc, rcv_batch_t *b)
         return n;
     }
     b->loaded = held || n > 1;
+    b->fills++;
     b->count = n;
     b->next = 0;
     return 0;
@@ -251,7 +251,6 @@ int svr_rcv_batched(ipc_t *ipc, rcv_batch_t *b)
             std::memcpy(&ipc->vekmsg, b->data[i], VEK_MSG_SIZE);
             return 0;
         }
-        set_refusal_source(ipc->addr);
         REFUSAL_AT("svr_rcv", "short datagram dropped: bytes=%d\n", b->len[i]);
     }
 }

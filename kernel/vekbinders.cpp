@@ -2,9 +2,13 @@
 // per-user limit, and the pidfd watch that frees a slot when its process ends.
 #include "vekbinders.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <unordered_map>
+#include <cstring>
 
 #include "vekoptions.h"
 #include "vekowner.h"
@@ -18,6 +22,17 @@ namespace {
 
 // The binder of each slot, by table index; valid while the slot is bound.
 binder_t binders[NR_SLOTS];
+// The kernel's own copies of each bound slot's control and IPC sockets
+// (-1: none). While the kernel holds a copy, the socket outlives the
+// process: its port cannot be bound by anyone else between the process's
+// death and the freeing of its slot, whenever the death is noticed. Closed
+// when the slot is freed, under the lock, so the port comes free only once
+// its endpoint names nobody.
+struct held_t {
+    int fd[2] = {-1, -1};
+};
+held_t held_socket[NR_SLOTS];
+constexpr int HELD_CTRL = 0, HELD_IPC = 1;
 // False when the socket-diagnostics interface could not find the kernel's
 // own socket: then nothing can be checked and every bind is taken on trust.
 bool owners_visible = false;
@@ -42,19 +57,97 @@ bool owner_of(const sockaddr_in &from, const sockaddr_in &local, sock_owner_t *o
     int rc = udp_socket_owner(from, local, owner);
     if (rc == 0)
         return true;
-    vek_log_error(half.module, half.func, __LINE__, "socket owner of port %d not found: rcode=%d\n",
-                  ntohs(from.sin_port), rc);
+    if (!refusal_repeated(half.module, half.func, __LINE__))
+        vek_log_error(half.module, half.func, __LINE__,
+                      "socket owner of port %d not found: rcode=%d\n", ntohs(from.sin_port), rc);
     return false;
 }
 
 // True when pid is a process of the socket's user that holds the socket,
 // or whose descriptors this kernel may not read (then the user decides).
-bool pid_owns(pid_t pid, const sock_owner_t &owner)
+// The binder names the socket's descriptor number (the BIND's srcdst): one
+// link read settles it; otherwise a bounded part of its table is read, so
+// that a process with many descriptors costs no more than one with few.
+bool pid_owns(pid_t pid, const sock_owner_t &owner, int named_fd)
 {
     if (pid <= 0 || !pid_has_uid(pid, owner.uid))
         return false;
-    int held = pid_holds_socket(pid, owner.inode);
+    int held = pid_holds_socket(pid, owner.inode, named_fd, OWNER_SCAN_LIMIT);
     return held == 1 || held == -EACCES;
+}
+
+// A copy of the binder's descriptor fd, taken through its pidfd, when it is
+// the socket inode; -1 otherwise (another file, or no right to copy it).
+int copy_socket(int copy, ino_t inode)
+{
+    if (copy < 0)
+        return -1;
+    struct stat st{};
+    if (fstat(copy, &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_ino != inode) {
+        close(copy);
+        return -1;
+    }
+    return copy;
+}
+
+void hold(int slot, int which, int copy)
+{
+    int &held = held_socket[slot].fd[which];
+    if (held >= 0)
+        close(held);
+    held = copy;
+}
+
+// The verdict on the latest control BIND, reached before the lock was taken.
+struct ctrl_verdict_t {
+    bool valid = false;
+    sockaddr_in from{};
+    vek_msg_t msg{};
+    int rc = 0;
+    binder_t binder{};
+    int pidfd = -1;
+};
+ctrl_verdict_t verdict;  // control thread only
+
+// The check itself: reads the diagnostics socket and /proc, touches no
+// kernel state but the options read at start-up.
+int verify_ctrl_binder(const ipc_t *ctrl, binder_t *b, int *pidfd)
+{
+    const vek_msg_t *m = &ctrl->vekmsg;
+    *b = binder_t{m->spid, static_cast<uid_t>(-1), 0};
+    *pidfd = -1;
+    if (!owners_visible)
+        return 0;
+    sock_owner_t owner{};
+    if (!owner_of(ctrl->addr, ctrl->svr_addr, &owner, kCtrlBind))
+        return EBADSRCDST;
+    b->uid = owner.uid;
+    b->ctrl_fd = m->srcdst;
+    b->ctrl_inode = owner.inode;
+    if (m->spid == kpid)
+        return pid_owns(kpid, owner, m->srcdst) ? 0 : EBADSRCDST;  // the kernel's own tasks
+    // The pidfd first: if the pid still holds the socket after it is open,
+    // the pidfd is that process and not a later one with the same number.
+    int fd = pidfd_for(m->spid);
+    if (fd < 0 || !pid_owns(m->spid, owner, m->srcdst) || !pidfd_running(fd)) {
+        if (fd >= 0)
+            close(fd);
+        if (!refusal_repeated(kCtrlBind.module, kCtrlBind.func, __LINE__))
+            vek_log_error(kCtrlBind.module, kCtrlBind.func, __LINE__,
+                          "socket of port %d is not pid %d's: rcode=%d\n",
+                          ntohs(ctrl->addr.sin_port), m->spid, EBADSRCDST);
+        return EBADSRCDST;
+    }
+    *pidfd = fd;
+    return 0;
+}
+
+// Drops a verdict nobody took (its request was refused before the check).
+void drop_verdict()
+{
+    if (verdict.valid && verdict.pidfd >= 0)
+        close(verdict.pidfd);
+    verdict = ctrl_verdict_t{};
 }
 
 }  // namespace
@@ -75,32 +168,28 @@ void binders_init(const ipc_t *ctrl)
                  "passes\n", rc);
 }
 
+void precheck_ctrl_binder(const ipc_t *ctrl)
+{
+    drop_verdict();
+    verdict.rc = verify_ctrl_binder(ctrl, &verdict.binder, &verdict.pidfd);
+    verdict.from = ctrl->addr;
+    verdict.msg = ctrl->vekmsg;
+    verdict.valid = true;
+}
+
 int check_ctrl_binder(const ipc_t *ctrl, binder_t *b, int *pidfd)
 {
-    const vek_msg_t *m = &ctrl->vekmsg;
-    *b = binder_t{m->spid, static_cast<uid_t>(-1), 0};
-    *pidfd = -1;
-    if (!owners_visible)
-        return 0;
-    sock_owner_t owner{};
-    if (!owner_of(ctrl->addr, ctrl->svr_addr, &owner, kCtrlBind))
-        return EBADSRCDST;
-    b->uid = owner.uid;
-    if (m->spid == kpid)
-        return pid_owns(kpid, owner) ? 0 : EBADSRCDST;  // the kernel's own tasks
-    // The pidfd first: if the pid still holds the socket after it is open,
-    // the pidfd is that process and not a later one with the same number.
-    int fd = pidfd_for(m->spid);
-    if (fd < 0 || !pid_owns(m->spid, owner) || !pidfd_running(fd)) {
-        if (fd >= 0)
-            close(fd);
-        vek_log_error(kCtrlBind.module, kCtrlBind.func, __LINE__,
-                      "socket of port %d is not pid %d's: rcode=%d\n", ntohs(ctrl->addr.sin_port),
-                      m->spid, EBADSRCDST);
-        return EBADSRCDST;
+    bool same = verdict.valid && vek_same_addr(&verdict.from, &ctrl->addr) &&
+                std::memcmp(&verdict.msg, &ctrl->vekmsg, sizeof verdict.msg) == 0;
+    if (!same) {
+        drop_verdict();
+        return verify_ctrl_binder(ctrl, b, pidfd);
     }
-    *pidfd = fd;
-    return 0;
+    *b = verdict.binder;
+    *pidfd = verdict.pidfd;
+    int rc = verdict.rc;
+    verdict = ctrl_verdict_t{};  // the pidfd is the caller's now
+    return rc;
 }
 
 void record_binder(const kproc_t *rp, const binder_t &b, int pidfd)
@@ -108,6 +197,9 @@ void record_binder(const kproc_t *rp, const binder_t &b, int pidfd)
     binder_t &rec = binders[slot_index(rp)];
     rec = b;
     rec.serial = ++last_serial;
+    int copy = pidfd >= 0 && b.ctrl_fd >= 0 ? pidfd_copy_fd(pidfd, b.ctrl_fd) : -1;
+    hold(slot_index(rp), HELD_CTRL, copy_socket(copy, b.ctrl_inode));
+    hold(slot_index(rp), HELD_IPC, -1);
     if (pidfd >= 0)
         pidwatch_add(slot_index(rp), pidfd, rec.serial);
 }
@@ -116,9 +208,12 @@ void forget_binder(const kproc_t *rp)
 {
     binders[slot_index(rp)].serial = 0;
     pidwatch_remove(slot_index(rp));
+    hold(slot_index(rp), HELD_CTRL, -1);
+    hold(slot_index(rp), HELD_IPC, -1);
 }
 
-bool check_ipc_binder(const kproc_t *rp, const sockaddr_in &from, const sockaddr_in &local)
+bool check_ipc_binder(const kproc_t *rp, const sockaddr_in &from, const sockaddr_in &local,
+                      int named_fd)
 {
     if (!owners_visible)
         return true;
@@ -126,11 +221,15 @@ bool check_ipc_binder(const kproc_t *rp, const sockaddr_in &from, const sockaddr
     sock_owner_t owner{};
     if (!owner_of(from, local, &owner, kIpcBind))
         return false;
-    if (owner.uid == b.uid && pid_owns(b.pid, owner))
+    if (owner.uid == b.uid && pid_owns(b.pid, owner, named_fd)) {
+        int copy = named_fd >= 0 ? pidwatch_copy_fd(slot_index(rp), named_fd) : -1;
+        hold(slot_index(rp), HELD_IPC, copy_socket(copy, owner.inode));
         return true;
-    vek_log_error(kIpcBind.module, kIpcBind.func, __LINE__,
-                  "IPC socket of port %d is not the binder's (pid %d): rcode=%d\n",
-                  ntohs(from.sin_port), b.pid, EBADSRCDST);
+    }
+    if (!refusal_repeated(kIpcBind.module, kIpcBind.func, __LINE__))
+        vek_log_error(kIpcBind.module, kIpcBind.func, __LINE__,
+                      "IPC socket of port %d is not the binder's (pid %d): rcode=%d\n",
+                      ntohs(from.sin_port), b.pid, EBADSRCDST);
     return false;
 }
 
@@ -140,6 +239,47 @@ kproc_t *slot_of_ctrl_addr(const sockaddr_in &from)
         if (!slot_is_free(&rp) && vek_same_addr(&rp.p_ctrl_addr, &from))
             return &rp;
     return nullptr;
+}
+
+bool binder_lost_socket(const kproc_t *rp)
+{
+    const binder_t &b = binders[slot_index(rp)];
+    if (held_socket[slot_index(rp)].fd[HELD_CTRL] < 0 || b.pid <= 0 || b.pid == kpid)
+        return false;  // not verified through a named descriptor, or the kernel's own
+    int held = pid_holds_socket(b.pid, b.ctrl_inode, b.ctrl_fd, 0);
+    return held == 0;
+}
+
+bool may_bind_system_names(uid_t uid)
+{
+    if (!owners_visible || uid == geteuid())
+        return true;
+    for (uid_t u : kernel_options.system_users)
+        if (u == uid)
+            return true;
+    return false;
+}
+
+bool user_over_bind_rate(uid_t uid)
+{
+    struct window_t {
+        long second;
+        int binds;
+    };
+    // Users that bound within the current second; the others' entries are
+    // dropped when the table grows, so it stays as small as the users.
+    static std::unordered_map<uid_t, window_t> windows;
+    if (!owners_visible)
+        return false;
+    long now = std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+                   .count();
+    if (windows.size() > 64)
+        std::erase_if(windows, [now](const auto &w) { return w.second.second != now; });
+    window_t &w = windows[uid];
+    if (w.second != now)
+        w = window_t{now, 0};
+    return ++w.binds > kernel_options.max_binds_per_second;
 }
 
 bool user_at_slot_limit(uid_t uid)
@@ -154,6 +294,27 @@ bool user_at_slot_limit(uid_t uid)
             held++;
     }
     return held >= limit;
+}
+
+void end_dead_callers(const rcv_batch_t &batch)
+{
+    int slots[RCV_BATCH];
+    int n = 0;
+    for (int i = 0; i < batch.count; i++) {
+        if (batch.len[i] < VEK_MSG_SIZE)
+            continue;
+        vek_msg_t m;
+        std::memcpy(&m, batch.data[i], sizeof m);
+        if (!vek_endpoint_in_range(m.p_endpoint))
+            continue;
+        int slot = vek_endpoint_nr(m.p_endpoint) + NR_TASKS;
+        bool seen = false;
+        for (int j = 0; j < n && !seen; j++)
+            seen = slots[j] == slot;
+        if (!seen)
+            slots[n++] = slot;
+    }
+    pidwatch_poll_ended(slots, n);
 }
 
 void binder_ended(int slot, int token)

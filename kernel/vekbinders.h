@@ -19,7 +19,9 @@
 struct binder_t {
     pid_t pid;
     uid_t uid;
-    int serial;  // tells this binding from any other of the same slot
+    int serial;            // tells this binding from any other of the same slot
+    int ctrl_fd = -1;      // the control socket's descriptor number in the binder, as it named it
+    ino_t ctrl_inode = 0;  // the control socket, as the diagnostics interface found it
 };
 
 // Probes the socket-diagnostics interface with the kernel's own control
@@ -30,7 +32,14 @@ void binders_init(const ipc_t *ctrl);
 // Checks the control BIND in ctrl (its source address and spid). 0 with *b
 // filled and *pidfd open (or -1 where the process cannot be watched: the
 // kernel's own tasks), or EBADSRCDST when the socket is not the pid's.
+// Takes the verdict precheck_ctrl_binder reached on this very request, or
+// checks now.
 int check_ctrl_binder(const ipc_t *ctrl, binder_t *b, int *pidfd);
+
+// The same check, made by the control loop before it takes kernel_mutex:
+// it reads the diagnostics socket and /proc, which must not hold up the IPC
+// channel. Control thread only; no lock needed.
+void precheck_ctrl_binder(const ipc_t *ctrl);
 
 // Records the binder of the slot just bound and watches its process (when
 // pidfd >= 0) under the binding's serial number: a system slot's endpoint
@@ -42,12 +51,30 @@ void forget_binder(const kproc_t *rp);
 
 // True when the IPC BIND from `from` (received on the kernel's channel
 // address `local`) may complete rp's binding: a socket of the binding's
-// user, held by the binding's process where that is visible.
-bool check_ipc_binder(const kproc_t *rp, const sockaddr_in &from, const sockaddr_in &local);
+// user, held by the binding's process where that is visible. named_fd is the
+// descriptor number the BIND names for its socket (its srcdst).
+bool check_ipc_binder(const kproc_t *rp, const sockaddr_in &from, const sockaddr_in &local,
+                      int named_fd);
 
 // The bound slot whose control address is `from`, or null: one control
 // socket holds one slot.
 kproc_t *slot_of_ctrl_addr(const sockaddr_in &from);
+
+// True when the process of rp's binding is known to have closed its control
+// socket while it lives on (a raw execve closes the runtime's sockets): one
+// link read of the descriptor it named. False when that cannot be told.
+// Caller holds kernel_mutex.
+bool binder_lost_socket(const kproc_t *rp);
+
+// True when uid may bind the system names (slots -4 to 7): the kernel's own
+// user and those named with --system-user; anyone when owners cannot be
+// seen.
+bool may_bind_system_names(uid_t uid);
+
+// Counts a control BIND of uid; true when uid has already made as many in
+// the current second as --max-binds-per-second allows (the BIND is then
+// refused). Never true when owners cannot be seen.
+bool user_over_bind_rate(uid_t uid);
 
 // True when uid holds as many user slots as --max-slots-per-user allows.
 bool user_at_slot_limit(uid_t uid);
@@ -56,6 +83,11 @@ bool user_at_slot_limit(uid_t uid);
 // notice, the slot freed (with the answers to its partners), the report to
 // pm. Caller holds kernel_mutex.
 void declare_dead(kproc_t *rp);
+
+// Before the IPC server serves a batch it has just received: frees, as for
+// a death, the slot of every request's caller whose process has ended, in
+// one system call for the whole batch. Takes kernel_mutex when one has.
+void end_dead_callers(const rcv_batch_t &batch);
 
 // The pidfd watch's report: the process of the binding with serial number
 // `token` in slot index `slot` has ended. Takes kernel_mutex.

@@ -8,6 +8,9 @@
 // (take_copy_block), and notes an expectation that runs out. A block is
 // therefore taken only from the address whose acknowledgement announced it:
 // a third process can neither forge it nor have its request swallowed.
+// Each slot awaits at most one block (a later acknowledgement replaces its
+// expectation), so acknowledgements from one user's many slots cannot use
+// up the room that another's block needs.
 // Main thread only.
 #include <chrono>
 #include <cstring>
@@ -27,7 +30,6 @@ using copy_clock = std::chrono::steady_clock;
 
 constexpr char COPYIN_DATA[] = "1234567890123456789";
 constexpr auto COPY_WAIT = std::chrono::milliseconds(VEK_COPY_WAIT_MS);  // how long a block is awaited
-constexpr int COPY_WAITS = 64;  // blocks awaited at once, one per acknowledging address
 
 // A block that a COPYOUT_ACK announced.
 struct copy_wait_t {
@@ -37,7 +39,7 @@ struct copy_wait_t {
     copy_clock::time_point deadline;
 };
 
-copy_wait_t copy_waits[COPY_WAITS];
+copy_wait_t copy_waits[NR_SLOTS];  // by table index of the acknowledging slot
 char copybuf[VEK_BUF_SIZE];
 
 // The expectation of a block from *from, or null.
@@ -45,18 +47,6 @@ copy_wait_t *wait_from(const sockaddr_in &from)
 {
     for (copy_wait_t &w : copy_waits)
         if (w.used && vek_same_addr(&w.from, &from))
-            return &w;
-    return nullptr;
-}
-
-// Where a new expectation of a block from *from goes: the address's own
-// (a repeated acknowledgement replaces it) or a free entry; null when full.
-copy_wait_t *wait_entry(const sockaddr_in &from)
-{
-    if (copy_wait_t *w = wait_from(from))
-        return w;
-    for (copy_wait_t &w : copy_waits)
-        if (!w.used)
             return &w;
     return nullptr;
 }
@@ -108,8 +98,9 @@ int do_copyin(ipc_t *ctrl)
 }
 
 // Expects the block of n bytes that a COPYOUT_ACK announced from the
-// acknowledgement's own source; the control loop takes it when it comes.
-// 0, the bad count, or -1 when too many blocks are awaited already.
+// acknowledgement's own source (the control address of the slot it names);
+// the control loop takes it when it comes. 0, the bad count, or -1 when the
+// acknowledgement names no bound slot.
 int do_copyout(ipc_t *ctrl)
 {
     int n = ctrl->vekmsg.mnxmsg.m_u.m_m1.m1i1;
@@ -117,12 +108,16 @@ int do_copyout(ipc_t *ctrl)
         ERROR_LINE("COPYOUT ERROR nbytes = %d\n", n);
         return n;
     }
-    copy_wait_t *w = wait_entry(ctrl->addr);
-    if (w == nullptr) {
-        ERROR_LINE("svr_data_rcv rcode=%d: %d blocks awaited already\n", -1, COPY_WAITS);
+    int p = check_endpoint(ctrl->vekmsg.p_endpoint);
+    if (p == NONE) {
+        ERROR_LINE("svr_data_rcv rcode=%d: no slot awaits the block\n", -1);
         return -1;
     }
-    *w = copy_wait_t{true, ctrl->addr, n, copy_clock::now() + COPY_WAIT};
+    // The slot's previous expectation, if any, and any other of this
+    // address (left by an earlier binding of another slot) give way.
+    if (copy_wait_t *old = wait_from(ctrl->addr))
+        old->used = false;
+    copy_waits[p + NR_TASKS] = copy_wait_t{true, ctrl->addr, n, copy_clock::now() + COPY_WAIT};
     return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "kernel.h"
+#include "vekbinders.h"
 #include "vek/veklog.h"
 
 VEK_LOG_MODULE("vekipcsvr");
@@ -58,11 +59,16 @@ void *ipcsvr_thread(void *)
             flush_refusals();
             NOTICE("\n\nWaiting Request message...\n");
         }
+        unsigned fills = batch.fills;
         int rc = svr_rcv_batched(&ipcs_ipc, &batch);
         if (rc < 0) {
             ERROR_LINE(" svr_rcv rcode=%d", rc);
             return reinterpret_cast<void *>(static_cast<intptr_t>(rc));
         }
+        // A caller that died may have left its port to someone else before
+        // the watch thread ran: its slot is freed before anything is served.
+        if (batch.fills != fills)
+            end_dead_callers(batch);
         ipc_dispatch(&ipcs_ipc);
     }
 }
@@ -74,7 +80,6 @@ void ipc_dispatch(ipc_t *ipcs)
     const vek_msg_t *m = &ipcs->vekmsg;
     TRACE_AT("ipcsvr_thread", __LINE__, "Request: code=%X spid=%d seq=%d\n", m->code, m->spid,
              static_cast<int>(m->seq));
-    set_refusal_source(ipcs->addr);
     std::lock_guard<std::mutex> lock(kernel_mutex);
     reset_liveness_from(m->p_endpoint, ipcs->addr);
     send_replies(serve_ipc_request(ipcs), vek_log_module_, "ipcsvr_thread");

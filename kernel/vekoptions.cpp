@@ -24,13 +24,18 @@ kernel_options_t kernel_options;
 namespace {
 
 constexpr const char *kUsage =
-    "usage: vekkernel [--max-slots-per-user N] [--print-config]\n"
+    "usage: vekkernel [--max-slots-per-user N] [--system-user UID]... "
+    "[--max-binds-per-second N] [--print-config]\n"
     "The vek kernel: keeps the MINIX process table and serves " VEK_HOST
     " ports %d (control)\nand %d (IPC) until it is killed.\n"
     "  --max-slots-per-user N  a Linux user holds at most N user slots at a time\n"
     "                          (1 to 92; default: no limit)\n"
     "  --print-config          print the protocol's host, ports, numbers and codes as\n"
     "                          shell assignments (KEY=VALUE) and exit\n"
+    "  --system-user UID       this user may bind the system names (pm, fs, ...)\n"
+    "                          besides the kernel's own; repeatable\n"
+    "  --max-binds-per-second N  a Linux user binds at most N times a second\n"
+    "                          (1 to 1000000; default: 1500)\n"
     "  --help                  show this help and exit\n"
     "  --version               show the version and exit\n";
 
@@ -43,16 +48,49 @@ int usage_error(const std::string &what)
     return 2;
 }
 
-// The value of --max-slots-per-user, or 0 when text is not a number from 1
-// to the number of user slots.
-int slot_limit(const char *text)
+// The number in text when it lies in [low, high], else -1.
+long number_in(const char *text, long low, long high)
 {
     char *end = nullptr;
     errno = 0;
     long n = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || n < 1 || n > kUserSlots)
-        return 0;
-    return static_cast<int>(n);
+    if (errno != 0 || end == text || *end != '\0' || n < low || n > high)
+        return -1;
+    return n;
+}
+
+// One option that takes a value: its name, range and where it goes.
+struct valued_option_t {
+    const char *name;
+    long low, high;
+    void (*store)(long);
+};
+
+const valued_option_t kValued[] = {
+    {"--max-slots-per-user", 1, kUserSlots,
+     [](long n) { kernel_options.max_slots_per_user = static_cast<int>(n); }},
+    {"--system-user", 0, 4294967294L,
+     [](long n) { kernel_options.system_users.push_back(static_cast<uid_t>(n)); }},
+    {"--max-binds-per-second", 1, 1000000,
+     [](long n) { kernel_options.max_binds_per_second = static_cast<int>(n); }},
+};
+
+// The option of kValued that arg names, alone or as NAME=VALUE (then
+// *value points at the value); null when none.
+const valued_option_t *valued_option(const char *arg, const char **value)
+{
+    for (const valued_option_t &o : kValued) {
+        size_t len = std::strlen(o.name);
+        if (std::strncmp(arg, o.name, len) != 0)
+            continue;
+        if (arg[len] == '\0')
+            return &o;
+        if (arg[len] == '=') {
+            *value = arg + len + 1;
+            return &o;
+        }
+    }
+    return nullptr;
 }
 
 // The command name of pid, or "" when it cannot be read.
@@ -98,7 +136,6 @@ void print_config()
 
 int parse_kernel_options(int argc, char **argv)
 {
-    const std::string limit_opt = "--max-slots-per-user";
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
         if (arg == "--help") {
@@ -114,21 +151,21 @@ int parse_kernel_options(int argc, char **argv)
             return 0;
         }
         const char *value = nullptr;
-        if (arg == limit_opt) {
-            if (i + 1 == argc)
-                return usage_error(limit_opt + " needs a number");
-            value = argv[++i];
-        } else if (arg.rfind(limit_opt + "=", 0) == 0) {
-            value = argv[i] + limit_opt.size() + 1;
-        } else if (arg.size() > 1 && arg[0] == '-') {
+        const valued_option_t *opt = valued_option(argv[i], &value);
+        if (opt == nullptr && arg.size() > 1 && arg[0] == '-')
             return usage_error("unknown option '" + arg + "'");
-        } else {
+        if (opt == nullptr)
             return usage_error("unexpected argument '" + arg + "'");
-        }
-        kernel_options.max_slots_per_user = slot_limit(value);
-        if (kernel_options.max_slots_per_user == 0)
-            return usage_error(limit_opt + " needs a number from 1 to " +
-                               std::to_string(kUserSlots) + ", not '" + value + "'");
+        if (value == nullptr && i + 1 == argc)
+            return usage_error(std::string(opt->name) + " needs a number");
+        if (value == nullptr)
+            value = argv[++i];
+        long n = number_in(value, opt->low, opt->high);
+        if (n < 0)
+            return usage_error(std::string(opt->name) + " needs a number from " +
+                               std::to_string(opt->low) + " to " + std::to_string(opt->high) +
+                               ", not '" + value + "'");
+        opt->store(n);
     }
     return -1;
 }

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -51,47 +52,61 @@ diag_request_t make_request(const sockaddr_in &from, const sockaddr_in &to)
     return r;
 }
 
-// Reads the one answer of an exact lookup: 0 with *owner, or -errno.
-int read_answer(int fd, sock_owner_t *owner)
+// Reads the answer numbered seq of an exact lookup (an earlier one that
+// came late is skipped): 0 with *owner, or -errno.
+int read_answer(int fd, uint32_t seq, sock_owner_t *owner)
 {
     alignas(nlmsghdr) char buf[8192];
-    ssize_t n;
-    do {
-        n = recv(fd, buf, sizeof buf, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0)
-        return -errno;
-    for (auto *h = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(h, static_cast<unsigned>(n));
-         h = NLMSG_NEXT(h, n)) {
-        if (h->nlmsg_type == NLMSG_ERROR) {
-            auto *e = static_cast<nlmsgerr *>(NLMSG_DATA(h));
-            return e->error != 0 ? e->error : -ENOENT;
+    for (;;) {
+        ssize_t n;
+        do {
+            n = recv(fd, buf, sizeof buf, 0);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0)
+            return -errno;
+        for (auto *h = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(h, static_cast<unsigned>(n));
+             h = NLMSG_NEXT(h, n)) {
+            if (h->nlmsg_seq != seq)
+                continue;
+            if (h->nlmsg_type == NLMSG_ERROR) {
+                auto *e = static_cast<nlmsgerr *>(NLMSG_DATA(h));
+                return e->error != 0 ? e->error : -ENOENT;
+            }
+            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY)
+                continue;
+            auto *m = static_cast<inet_diag_msg *>(NLMSG_DATA(h));
+            owner->uid = m->idiag_uid;
+            owner->inode = m->idiag_inode;
+            return 0;
         }
-        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY)
-            continue;
-        auto *m = static_cast<inet_diag_msg *>(NLMSG_DATA(h));
-        owner->uid = m->idiag_uid;
-        owner->inode = m->idiag_inode;
-        return 0;
     }
-    return -ENOENT;
 }
 
-// The socket that receives datagrams sent from `from` to `to`.
+// The socket that receives datagrams sent from `from` to `to`. Each thread
+// keeps its diagnostics socket open: a bind is checked with one request
+// and one answer, no socket set up and torn down each time.
 int lookup_receiver(const sockaddr_in &from, const sockaddr_in &to, sock_owner_t *owner)
 {
-    int fd = open_diag_socket();
-    if (fd < 0)
-        return fd;
+    thread_local int fd = -1;
+    thread_local uint32_t seq = 0;
+    if (fd < 0 && (fd = open_diag_socket()) < 0) {
+        int rc = fd;
+        fd = -1;
+        return rc;
+    }
     diag_request_t r = make_request(from, to);
+    r.nlh.nlmsg_seq = ++seq;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     int rc = 0;
     if (sendto(fd, &r, sizeof r, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) < 0)
         rc = -errno;
     else
-        rc = read_answer(fd, owner);
-    close(fd);
+        rc = read_answer(fd, r.nlh.nlmsg_seq, owner);
+    if (rc != 0 && rc != -ENOENT) {  // start afresh after a failure of the channel itself
+        close(fd);
+        fd = -1;
+    }
     return rc;
 }
 
@@ -101,6 +116,20 @@ bool names_socket(const char *link, ino_t inode)
     return std::string(link) == "socket:[" + std::to_string(inode) + "]";
 }
 
+// True when descriptor fd of the table at dir (/proc/PID/fd) is the socket
+// inode; false when it is another file, none, or cannot be read (the
+// table's scan then says why).
+bool fd_names_socket(const std::string &dir, int fd, ino_t inode)
+{
+    char link[64];
+    std::string path = dir + "/" + std::to_string(fd);
+    ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
+    if (n <= 0)
+        return false;
+    link[n] = '\0';
+    return names_socket(link, inode);
+}
+
 }  // namespace
 
 int udp_socket_owner(const sockaddr_in &peer, const sockaddr_in &local, sock_owner_t *owner)
@@ -108,16 +137,22 @@ int udp_socket_owner(const sockaddr_in &peer, const sockaddr_in &local, sock_own
     return lookup_receiver(local, peer, owner);
 }
 
-int pid_holds_socket(pid_t pid, ino_t inode)
+int pid_holds_socket(pid_t pid, ino_t inode, int named_fd, int scan_limit)
 {
     std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    if (named_fd >= 0 && fd_names_socket(dir, named_fd, inode))
+        return 1;
     DIR *d = opendir(dir.c_str());
     if (d == nullptr)
         return -errno;
     int found = 0;
-    while (dirent *e = readdir(d)) {
+    for (int read = 0; scan_limit < 0 || read < scan_limit;) {
+        dirent *e = readdir(d);
+        if (e == nullptr)
+            break;
         if (e->d_name[0] == '.')
             continue;
+        read++;
         char link[64];
         ssize_t n = readlinkat(dirfd(d), e->d_name, link, sizeof link - 1);
         if (n <= 0)
@@ -134,22 +169,26 @@ int pid_holds_socket(pid_t pid, ino_t inode)
 
 bool pid_has_uid(pid_t pid, uid_t uid)
 {
+    // One read of the whole file: the check runs for every bind.
     std::string path = "/proc/" + std::to_string(pid) + "/status";
-    FILE *f = std::fopen(path.c_str(), "re");
-    if (f == nullptr)
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return false;
-    char line[256];
-    bool has = false;
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-        unsigned long ids[4];
-        if (std::sscanf(line, "Uid: %lu %lu %lu %lu", &ids[0], &ids[1], &ids[2], &ids[3]) != 4)
-            continue;
-        for (unsigned long id : ids)
-            has = has || id == uid;
-        break;
-    }
-    std::fclose(f);
-    return has;
+    char text[4096];
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0)
+        return false;
+    text[n] = '\0';
+    const char *line = std::strstr(text, "\nUid:");
+    unsigned long ids[4];
+    if (line == nullptr ||
+        std::sscanf(line + 1, "Uid: %lu %lu %lu %lu", &ids[0], &ids[1], &ids[2], &ids[3]) != 4)
+        return false;
+    for (unsigned long id : ids)
+        if (id == uid)
+            return true;
+    return false;
 }
 
 pid_t socket_holder(ino_t inode)

@@ -24,10 +24,16 @@ struct sock_owner_t {
 // socket; another: the interface failed).
 int udp_socket_owner(const sockaddr_in &peer, const sockaddr_in &local, sock_owner_t *owner);
 
+// How many descriptors a binding check reads past the one the binder
+// names: a check must not cost more when the process holds many.
+constexpr int OWNER_SCAN_LIMIT = 64;
+
 // 1 when process pid holds the socket inode among its descriptors, 0 when it
 // does not, or a negative error number when its descriptor table cannot be
 // read (-EACCES: another user's process; -ENOENT: no such process).
-int pid_holds_socket(pid_t pid, ino_t inode);
+// Descriptor named_fd (when >= 0) is read first, with one link read; then at
+// most scan_limit entries of the table, in its order.
+int pid_holds_socket(pid_t pid, ino_t inode, int named_fd = -1, int scan_limit = -1);
 
 // True when uid is one of the process's user ids (real, effective, saved or
 // file-system), read from /proc/PID/status; false also when it has none.

@@ -145,6 +145,19 @@ bool pidfd_running(int pidfd)
     return poll(&p, 1, 0) == 0;
 }
 
+int pidfd_copy_fd(int pidfd, int fd)
+{
+    long copy = syscall(SYS_pidfd_getfd, pidfd, fd, 0);
+    return copy < 0 ? -errno : static_cast<int>(copy);
+}
+
+int pidwatch_copy_fd(int slot, int fd)
+{
+    std::lock_guard<std::mutex> lock(watch_mutex);
+    const watch_entry_t &e = entries[slot];
+    return e.pidfd < 0 ? -ESRCH : pidfd_copy_fd(e.pidfd, fd);
+}
+
 void pidwatch_add(int slot, int pidfd, int token)
 {
     {
@@ -155,6 +168,30 @@ void pidwatch_add(int slot, int pidfd, int token)
         e = watch_entry_t{pidfd, token, ++next_gen};
     }
     wake_watcher();
+}
+
+void pidwatch_poll_ended(const int *slots, int n)
+{
+    pollfd fds[NR_SLOTS];
+    polled_t polled[NR_SLOTS];
+    int count = 0;
+    {
+        std::lock_guard<std::mutex> lock(watch_mutex);
+        for (int i = 0; i < n && count < NR_SLOTS; i++) {
+            const watch_entry_t &e = entries[slots[i]];
+            if (e.pidfd < 0)
+                continue;
+            polled[count] = polled_t{slots[i], e.gen};
+            fds[count++] = pollfd{e.pidfd, POLLIN, 0};
+        }
+    }
+    if (count == 0 || poll(fds, static_cast<nfds_t>(count), 0) <= 0)
+        return;
+    for (int i = 0; i < count; i++) {
+        int token;
+        if (fds[i].revents != 0 && take_ended(polled[i], &token))
+            exit_callback(polled[i].slot, token);
+    }
 }
 
 void pidwatch_remove(int slot)

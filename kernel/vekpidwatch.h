@@ -26,9 +26,22 @@ int pidfd_for(pid_t pid);
 // True while the process behind the pidfd runs.
 bool pidfd_running(int pidfd);
 
+// A descriptor of this process for descriptor fd of the process that
+// slot's pidfd watches (close-on-exec), or a negative error number.
+int pidwatch_copy_fd(int slot, int fd);
+// The same for the process behind pidfd.
+int pidfd_copy_fd(int pidfd, int fd);
+
 // Watches pidfd for slot index `slot` (0 .. NR_SLOTS-1) under token; takes
 // the descriptor over. A slot watched before is forgotten first.
 void pidwatch_add(int slot, int pidfd, int token);
+
+// Looks, in one poll system call, whether the process of any of the n slot
+// indices has ended, and reports each that has (as the watch thread would,
+// on the calling thread; only one of the two reports it). For the IPC
+// server before it serves a batch: a request from a slot whose process has
+// just died must not be served while the watch thread has not run yet.
+void pidwatch_poll_ended(const int *slots, int n);
 
 // Stops watching slot (unbind, or a death found otherwise); no report follows.
 void pidwatch_remove(int slot);

@@ -68,7 +68,7 @@ void ack_sender(replies_t &out, const kproc_t *sender)
 // the caller: the delivery of a send that does not block.
 void deliver_and_ack(replies_t &out, const ipc_t *ipc, kproc_t *dst, const kproc_t *caller)
 {
-    dst->p_rts_flags &= static_cast<uint16_t>(~RECEIVING);
+    dst->p_rts_flags &= static_cast<uint16_t>(~(RECEIVING | REPLY_WAIT));
     deliver(out, ipc, dst, ipc->vekmsg.mnxmsg);
     ack_sender(out, caller);
 }
@@ -264,7 +264,7 @@ replies_t vek_mini_sendrec(ipc_t *ipc)
         return out;
     vek_msg_t *m = &ipc->vekmsg;
     status_sendrec(p.caller);
-    p.caller->p_rts_flags |= RECEIVING;
+    p.caller->p_rts_flags |= RECEIVING | REPLY_WAIT;
     p.caller->p_getfrom_e = m->srcdst;
     if (!waiting_for(p.dst, p.caller)) {
         TRACE("Destination is not waiting: p_getfrom_e=%d\n", p.dst->p_getfrom_e);
@@ -272,7 +272,7 @@ replies_t vek_mini_sendrec(ipc_t *ipc)
         return out;
     }
     TRACE("Destination is waiting: p_getfrom_e=%d\n", p.dst->p_getfrom_e);
-    p.dst->p_rts_flags &= static_cast<uint16_t>(~RECEIVING);
+    p.dst->p_rts_flags &= static_cast<uint16_t>(~(RECEIVING | REPLY_WAIT));
     char name[VEK_ESCAPED_SIZE(VEK_NAME_LEN)];
     TRACE("sending message to %s\n", vek_bounded_text(name, sizeof name, p.dst->p_name, VEK_NAME_LEN));
     TRACE("Minix message m_type=%d\n", m->mnxmsg.m_type);
@@ -283,7 +283,8 @@ replies_t vek_mini_sendrec(ipc_t *ipc)
 }
 
 // NOTIFY: delivers a notification to a destination that waits for the
-// notifier, or keeps it pending (one bit per notifier: repeated
+// notifier (not for a sendrec's reply: that takes only a message), or keeps
+// it pending (one bit per notifier: repeated
 // notifications before the destination's next receive are one) until the
 // destination's next receive that accepts the notifier. The notifier never
 // blocks and gets no answer.
@@ -293,7 +294,7 @@ replies_t vek_mini_notify(ipc_t *ipc)
     parties_t p = send_front(ipc, out, __func__, "Bad sender endpoint", "Bad destination endpoint");
     if (p.caller == nullptr)
         return out;
-    if (!waiting_for(p.dst, p.caller)) {
+    if (!waiting_for(p.dst, p.caller) || (p.dst->p_rts_flags & REPLY_WAIT)) {
         TRACE("Destination NOT waiting: p_getfrom_e=%d src_p=%d\n", p.dst->p_getfrom_e,
               p.caller->p_nr);
         p.dst->p_notify_pending.set(static_cast<size_t>(p.caller->p_nr + NR_TASKS));

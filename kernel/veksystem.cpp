@@ -94,7 +94,7 @@ void send_reports()
 bool report_now(int p_nr, replies_t &out)
 {
     kproc_t *pm = proc_addr(PM_PROC_NR);
-    if (slot_is_free(pm) || (pm->p_rts_flags & (SENDING | RECEIVING)) != RECEIVING ||
+    if (slot_is_free(pm) || (pm->p_rts_flags & (SENDING | RECEIVING | REPLY_WAIT)) != RECEIVING ||
         (pm->p_getfrom_e != ANY && pm->p_getfrom_e != SYSTEM))
         return false;
     vek_msg_t m{};
@@ -222,7 +222,7 @@ bool do_hello()
     {
         std::lock_guard<std::mutex> lock(kernel_mutex);
         for (kproc_t &rp : kproc)
-            if (!slot_is_free(&rp) && probe_slot(&rp))
+            if (!slot_is_free(&rp) && (binder_lost_socket(&rp) || probe_slot(&rp)))
                 declare_dead(&rp);
     }
     send_reports();

@@ -13,7 +13,8 @@
  *        pending=P,P,...                       (one line per bound slot)
  *   end
  * name is the slot's name in hex (outside bytes, up to 8); flags the state
- * bits in decimal (4 SENDING, 8 RECEIVING); heard_ms the milliseconds since
+ * bits in decimal (4 SENDING, 8 RECEIVING, 16 with RECEIVING: waiting for a
+ * sendrec's reply, which no notification completes); heard_ms the milliseconds since
  * the last datagram from one of its sockets (or its bind); sendrec 1 when its
  * receive is the reply half of a sendrec; senders the process numbers queued
  * to send to it, oldest first; pending the notifiers whose notification

@@ -173,13 +173,16 @@ TEST_F(BindTest, TableFullAfterAllUserSlots)
     std::vector<RawClient> fill(NR_PROCS - FIRST_USER_NR);
     for (int i = FIRST_USER_NR; i < NR_PROCS; i++) {
         const RawClient &c = fill[size_t(i - FIRST_USER_NR)];
-        c.send(VEK_CTRL_PORT, make_bind(getpid(), "MXfill"));
+        vek_msg_t b = make_bind(getpid(), "MXfill");
+        b.srcdst = c.fd();  // the descriptor the check reads first, as the call library names it
+        c.send(VEK_CTRL_PORT, b);
         vek_msg_t a = must_recv(c, "filling bind");
         ASSERT_EQ(BIND_ACK, a.code);
         ASSERT_EQ(i, a.p_nr);
     }
     RawClient c;
     vek_msg_t full = make_bind(getpid(), "MXlast");
+    full.srcdst = c.fd();
     c.send(VEK_CTRL_PORT, full);
     vek_msg_t a = must_recv(c, "bind into a full table");
     EXPECT_EQ(ETABLEFULL, a.code);

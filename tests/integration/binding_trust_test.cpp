@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -118,6 +119,114 @@ TEST_F(BindingTrustTest, KilledProcessIsFreedAtOnceAndItsPortsReachNothing)
     EXPECT_TRUE(partner.silent());
 }
 
+// Two processes that keep both processors busy while they live: the load
+// under which the watch thread used to run late.
+struct CpuHogs {
+    pid_t pid[2];
+    CpuHogs()
+    {
+        for (pid_t &p : pid)
+            if ((p = fork()) == 0)
+                for (;;)
+                    __asm__ volatile("" ::: "memory");
+    }
+    ~CpuHogs()
+    {
+        for (pid_t p : pid) {
+            kill(p, SIGKILL);
+            waitpid(p, nullptr, 0);
+        }
+    }
+};
+
+// Another user waits, binding in a loop, for a victim's IPC port; the
+// victim is killed and the port is hers at once. Her SEND as the victim is
+// refused every time, however late the watch thread runs (the IPC server
+// looks at its callers' pidfds before it serves a batch), and the partner
+// receives nothing. 20 kills with both processors busy.
+TEST_F(BindingTrustTest, NobodySpeaksForAKilledProcessInTheMomentAfterItsDeath)
+{
+    REQUIRE_SECOND_USER();
+    CpuHogs hogs;
+    int accepted = 0;
+    for (int round = 0; round < 20; round++) {
+        SCOPED_TRACE("kill " + std::to_string(round));
+        RawProc partner;
+        ASSERT_TRUE(partner.bind("MXpart"));
+        Child victim = start_peer({"bind", "MXvict"}, false);
+        std::string bound = peer_line(victim);
+        ASSERT_EQ(0u, bound.rfind("bound", 0)) << bound << victim.err();
+        partner.request(RECEIVE, ANY);
+        Child thief = start_peer({"takeover", std::to_string(field(bound, "ipc_port")), "2",
+                                  std::to_string(field(bound, "p_nr")),
+                                  std::to_string(field(bound, "endpoint")),
+                                  std::to_string(partner.endpoint)},
+                                 true);
+        ASSERT_EQ("ready", peer_line(thief)) << thief.err();
+        ipc_barrier();
+        victim.signal(SIGKILL);
+        victim.wait(2000);
+        ASSERT_TRUE(thief.wait(8000).has_value());
+        std::string out = thief.out();
+        EXPECT_NE(std::string::npos, out.find("answer code=" + std::to_string(EBADSRCDST))) << out;
+        if (out.find("answer code=" + std::to_string(SEND_ACK)) != std::string::npos)
+            accepted++;
+        if (!partner.silent())
+            accepted++;
+        EXPECT_TRUE(partner.unbind());
+    }
+    EXPECT_EQ(0, accepted) << "of 20 takeovers";
+    RecordProperty("takeovers_accepted_of_20", accepted);
+}
+
+// A raw execve (one the runtime does not see) closes a bound process's
+// sockets while its pid lives on. When the new program binds again under
+// that pid, the old slot is freed as for a death: pm is told, the partner
+// waiting for it is answered EBADSRCDST, and nobody else can bind its old
+// IPC port in the meantime (the kernel holds it until the slot is freed).
+TEST_F(BindingTrustTest, ASlotWhoseProcessLostItsSocketsToAnExecIsFreed)
+{
+    RawProc pm, partner;
+    ASSERT_TRUE(pm.bind("pm"));
+    ASSERT_TRUE(partner.bind("MXpart"));
+    pm.request(RECEIVE, ANY);
+    Child proc = start_peer({"bind-exec", "MXexec"}, false);
+    ASSERT_TRUE(proc.wait_for_out("\nbound", 5000)) << proc.out() << proc.err();
+    std::string out = proc.out();
+    std::string first = out.substr(0, out.find('\n'));
+    std::string second = out.substr(out.find('\n') + 1);
+    int old_p_nr = static_cast<int>(field(first, "p_nr"));
+    EXPECT_NE(field(first, "endpoint"), field(second, "endpoint")) << out;
+    vek_msg_t report = pm.answer("PROC_DEAD of the slot left behind", 2000);
+    EXPECT_EQ(PROC_DEAD, report.mnxmsg.m_type);
+    EXPECT_EQ(old_p_nr, report.mnxmsg.m_u.m_m1.m1i1);
+    partner.request(RECEIVE, static_cast<int>(field(first, "endpoint")));
+    EXPECT_EQ(EBADSRCDST, partner.answer("a receive from the old endpoint", 2000).code);
+}
+
+// A bind whose IPC half never comes is reclaimed counted from its first
+// BIND: BINDs sent again from the same socket meanwhile are refused and do
+// not put the reclaim off (they come twice a second, the reclaim is due
+// after 4 s: were it put off, the slot would never come free).
+TEST_F(BindingTrustTest, ResentBindsDoNotPutTheReclaimOff)
+{
+    RawClient half;
+    half.send(VEK_CTRL_PORT, make_bind(getpid(), "MXhalf"));
+    vek_msg_t first = must_recv(half, "first BIND");
+    ASSERT_EQ(BIND_ACK, first.code);
+    vek_msg_t again{};
+    for (int i = 0; i < 20; i++) {
+        half.send(VEK_CTRL_PORT, make_bind(getpid(), "MXhalf"));
+        again = must_recv(half, "BIND sent again");
+        if (again.code == BIND_ACK)
+            break;
+        EXPECT_EQ(ETABLEFULL, again.code);
+        usleep(500000);
+    }
+    EXPECT_EQ(BIND_ACK, again.code) << "the half-done bind was never reclaimed";
+    EXPECT_NE(first.p_endpoint, again.p_endpoint);
+}
+
 // Between the two halves of a bind, an IPC BIND for the new endpoint from a
 // socket of another user, or of another process of the same user, is
 // refused before its number is looked at; the binder's own IPC BIND then
@@ -187,18 +296,69 @@ TEST_F(BindingTrustTest, ANewProcessInheritsNoMessage)
         << "m_type " << req.mnxmsg.m_type << " m1i2 " << req.mnxmsg.m_u.m_m1.m1i2;
 }
 
-// The kernel started with a per-user limit.
-class SlotLimitTest : public ::testing::Test {
+// The system names go only to the kernel's own user: another user's BIND as
+// "pm" or "init" is refused -2 with a line naming the uid, and the real pm
+// still binds afterwards.
+TEST_F(BindingTrustTest, AnotherUserCannotTakeASystemName)
+{
+    REQUIRE_SECOND_USER();
+    for (const char *name : {"pm", "init", "fs"}) {
+        SCOPED_TRACE(name);
+        std::string got = peer_send(true, 0, "ctrl", BIND, 0, 0, 0, 0, 0, name);
+        EXPECT_EQ(ETABLEFULL, field(got, "code")) << got;
+    }
+    EXPECT_TRUE(kernel.proc().wait_for_err("refused to user 65534", 2000));
+    RawProc pm;
+    EXPECT_TRUE(pm.bind("pm"));
+    EXPECT_EQ(PM_PROC_NR, pm.p_nr);
+    std::string got = peer_send(true, 0, "ctrl", BIND, 0, 0, 0, 0, 0, "MXuser");
+    EXPECT_EQ(BIND_ACK, field(got, "code")) << "a user name is still free to all: " << got;
+}
+
+// A kernel started with extra arguments, stopped by its pid with the fixture.
+class KernelWithOptions : public ::testing::Test {
 protected:
-    void SetUp() override
+    void start(std::vector<std::string> args)
     {
         std::string why;
         ASSERT_TRUE(ports_free(&why)) << why;
-        kernel = Child::spawn({bin_path("vekkernel"), "--max-slots-per-user", "2"});
+        args.insert(args.begin(), bin_path("vekkernel"));
+        kernel = Child::spawn(args);
         ASSERT_TRUE(kernel.wait_for_out("VEKKERNEL IPC server initialized", 5000)) << kernel.err();
         ASSERT_TRUE(kernel.wait_for_err("p_name=clock", 3000));
     }
-    Child kernel;  // stopped by its pid when the fixture ends
+    Child kernel;
+};
+
+// --system-user 65534: that user may bind the system names too.
+TEST_F(KernelWithOptions, ANamedSystemUserBindsASystemName)
+{
+    REQUIRE_SECOND_USER();
+    start({"--system-user", "65534"});
+    std::string got = peer_send(true, 0, "ctrl", BIND, 0, 0, 0, 0, 0, "pm");
+    EXPECT_EQ(BIND_ACK, field(got, "code")) << got;
+    EXPECT_EQ(PM_PROC_NR, field(got, "p_nr"));
+}
+
+// --max-binds-per-second 5: a user's binds beyond five in a second are
+// refused -2 (20 quick binds span at most two seconds here) while another
+// user still binds.
+TEST_F(KernelWithOptions, AUserBindsAtMostTheRateAllowed)
+{
+    REQUIRE_SECOND_USER();
+    start({"--max-binds-per-second", "5"});
+    Child hoarder = start_peer({"binds", "20", "many"}, true);
+    long accepted = field(peer_line(hoarder), "accepted");
+    EXPECT_GE(accepted, 5);
+    EXPECT_LE(accepted, 10);
+    RawProc other_user;
+    EXPECT_TRUE(other_user.bind("MXroot"));
+}
+
+// The kernel started with a per-user limit.
+class SlotLimitTest : public KernelWithOptions {
+protected:
+    void SetUp() override { start({"--max-slots-per-user", "2"}); }
 };
 
 // --max-slots-per-user 2: a user's third binding is refused -2 while other

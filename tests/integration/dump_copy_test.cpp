@@ -27,7 +27,9 @@ protected:
     // Binds c on the control channel under name; the BIND_ACK.
     static vek_msg_t bind(const RawClient &c, const char *name)
     {
-        c.send(VEK_CTRL_PORT, vektest::make_bind(getpid(), name));
+        vek_msg_t b = vektest::make_bind(getpid(), name);
+        b.srcdst = c.fd();  // names its socket's descriptor, as the call library does
+        c.send(VEK_CTRL_PORT, b);
         auto ack = c.recv(2000);
         EXPECT_TRUE(ack.has_value()) << "no answer to the BIND of " << name;
         if (!ack)
@@ -234,6 +236,23 @@ TEST_F(DumpCopy, BlockOnlyFromTheAcknowledgingAddress)
     EXPECT_EQ(bound->code, BIND_ACK);
     EXPECT_TRUE(kernel.proc().wait_for_err("nbytes=20 data:ABCDEFGHIJKLMNOPQRS\n", 2000));
     EXPECT_EQ(kernel.proc().err().find("data:FORGED"), std::string::npos);
+}
+
+// Each slot awaits at most one block: acknowledgements from 80 slots of
+// one user leave room for the block of one more.
+TEST_F(DumpCopy, ManySlotsAwaitingBlocksLeaveRoomForAnother)
+{
+    std::vector<RawClient> hoard(80);
+    for (const RawClient &c : hoard) {
+        vek_msg_t who = bind(c, "MXhoard");
+        c.send(VEK_CTRL_PORT, ack(COPYOUT_ACK, 20, who));
+    }
+    RawClient mx;
+    vek_msg_t me = bind(mx, "MX00042");  // served after every acknowledgement before it
+    mx.send(VEK_CTRL_PORT, ack(COPYOUT_ACK, 20, me));
+    mx.send_to(VEK_CTRL_PORT, BLOCK.data(), BLOCK.size());
+    EXPECT_TRUE(kernel.proc().wait_for_err("nbytes=20 data:ABCDEFGHIJKLMNOPQRS\n", 3000))
+        << "no room left for the block";
 }
 
 // Counts outside 0..4096 are refused with an error line and no block moves;

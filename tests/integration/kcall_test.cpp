@@ -62,12 +62,13 @@ TEST_F(Calls, BindSendsBothHalvesAndTakesTheIdentity) {
     EXPECT_EQ(first_bind.seq, 0u);
     EXPECT_EQ(first_bind.p_nr, 0);
     EXPECT_EQ(first_bind.p_endpoint, 0);
-    EXPECT_EQ(first_bind.srcdst, 0);
+    EXPECT_EQ(first_bind.srcdst, proc.kipc.socket) << "names its control socket's descriptor";
     EXPECT_EQ(first_bind.spid, 1234);
     EXPECT_EQ(memcmp(first_bind.mnxmsg.m_u.m_m3.m3ca1, "MX01234\0", 8), 0);
     EXPECT_EQ(second_bind.seq, 1u);
     EXPECT_EQ(second_bind.p_nr, 8);
     EXPECT_EQ(second_bind.p_endpoint, GEN_SIZE + 8);
+    EXPECT_EQ(second_bind.srcdst, proc.sipc.socket);
     EXPECT_EQ(proc.p_endpoint, GEN_SIZE + 8);
     EXPECT_EQ(proc.pseq, 2u);
     EXPECT_EQ(proc.kseq, 1u);

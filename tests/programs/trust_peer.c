@@ -5,11 +5,21 @@
  *       binds with mnx_bind and prints
  *       "bound p_nr=N endpoint=E ctrl_port=P ipc_port=Q", then waits for ever
  *       (or prints "refused rcode=R" and exits 1).
+ *   trust_peer bind-exec NAME
+ *       binds as "bind" does and prints the same line, marks its sockets
+ *       close-on-exec (as the runtime does) and runs "trust_peer bind
+ *       NAME" anew in the same process with a raw execve system call, which
+ *       the runtime does not see: the new image binds again under the same pid.
  *   trust_peer send PORT ctrl|ipc CODE SPID SEQ P_NR ENDPOINT SRCDST [NAME]
  *       sends one datagram from a socket bound to local PORT (0: any), with
  *       SPID in spid (0: its own pid), and prints the first answer as
  *       "answer code=C seq=S p_nr=N endpoint=E m_source=M m_type=T", or
  *       "silence" when none comes within 2 s.
+ *   trust_peer takeover PORT SEQ P_NR ENDPOINT SRCDST
+ *       prints "ready", then tries for up to 5 s to bind local PORT (held
+ *       by a victim about to be killed); the moment it can, sends one SEND
+ *       from it as ENDPOINT and prints the answer as "send" does (or
+ *       "port never free").
  *   trust_peer binds COUNT one|many
  *       sends COUNT control BINDs (named MXhoard) from ONE socket, or from
  *       one socket each ("many"), prints "accepted=A", then waits for ever.
@@ -19,7 +29,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "vek/kcall.h"
@@ -39,6 +52,31 @@ static struct sockaddr_in kernel_addr(int port) {
     a.sin_port = htons((uint16_t)port);
     a.sin_addr.s_addr = inet_addr(VEK_HOST);
     return a;
+}
+
+static int do_bind_exec(const char *name, char **envp) {
+    static vek_proc_t me;
+    me.p_pid = getpid();
+    memcpy(me.p_name, name, strnlen(name, VEK_NAME_LEN));
+    if (ipc_open(&me) != 0) return 2;
+    int rc = mnx_bind(&me);
+    if (rc != 0) {
+        printf("refused rcode=%d\n", rc);
+        return 1;
+    }
+    printf("bound p_nr=%d endpoint=%d ctrl_port=%d ipc_port=%d\n", me.p_nr, me.p_endpoint,
+           local_port(me.kipc.socket), local_port(me.ripc.socket));
+    fflush(stdout);
+    fcntl(me.kipc.socket, F_SETFD, FD_CLOEXEC);
+    fcntl(me.ripc.socket, F_SETFD, FD_CLOEXEC);
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return 2;
+    self[n] = '\0';
+    char *argv[] = {self, (char *)"bind", (char *)name, NULL};
+    syscall(SYS_execve, self, argv, envp);
+    perror("execve");
+    return 2;
 }
 
 static int do_bind(const char *name) {
@@ -93,6 +131,42 @@ static int do_send(char **a) {
     return 0;
 }
 
+static int do_takeover(char **a) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in me = kernel_addr(atoi(a[0]));
+    me.sin_addr.s_addr = htonl(INADDR_ANY);
+    printf("ready\n");
+    fflush(stdout);
+    struct timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    while (bind(fd, (struct sockaddr *)&me, sizeof me) != 0) {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec - start.tv_sec > 5) {
+            printf("port never free\n");
+            return 1;
+        }
+    }
+    vek_msg_t m;
+    memset(&m, 0, sizeof m);
+    m.code = SEND;
+    m.spid = getpid();
+    m.seq = (uint32_t)strtoul(a[1], NULL, 0);
+    m.p_nr = atoi(a[2]);
+    m.p_endpoint = atoi(a[3]);
+    m.srcdst = atoi(a[4]);
+    m.mnxmsg.m_type = 0x5ec;
+    struct sockaddr_in k = kernel_addr(VEK_IPC_PORT);
+    sendto(fd, &m, sizeof m, 0, (struct sockaddr *)&k, sizeof k);
+    vek_msg_t r;
+    memset(&r, 0, sizeof r);
+    if (!wait_answer(fd, &r, 2000)) {
+        printf("silence\n");
+        return 0;
+    }
+    printf("answer code=%d seq=%u\n", r.code, r.seq);
+    return 0;
+}
+
 static int do_binds(int count, int many) {
     int accepted = 0;
     int fd = -1;
@@ -114,9 +188,11 @@ static int do_binds(int count, int many) {
     return 0;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv, char **envp) {
+    if (argc == 3 && strcmp(argv[1], "bind-exec") == 0) return do_bind_exec(argv[2], envp);
     if (argc == 3 && strcmp(argv[1], "bind") == 0) return do_bind(argv[2]);
     if (argc >= 10 && strcmp(argv[1], "send") == 0) return do_send(argv + 2);
+    if (argc == 7 && strcmp(argv[1], "takeover") == 0) return do_takeover(argv + 2);
     if (argc == 4 && strcmp(argv[1], "binds") == 0)
         return do_binds(atoi(argv[2]), strcmp(argv[3], "many") == 0);
     fprintf(stderr, "usage: see the comment at the top of trust_peer.c\n");

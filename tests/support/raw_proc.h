@@ -38,7 +38,9 @@ struct RawProc {
     // Both halves of the bind, as the call library does them.
     ::testing::AssertionResult bind(const char *name)
     {
-        ctrl.send(VEK_CTRL_PORT, make_bind(spid, name));
+        vek_msg_t first = make_bind(spid, name);
+        first.srcdst = ctrl.fd();  // names its socket's descriptor, as the call library does
+        ctrl.send(VEK_CTRL_PORT, first);
         auto a = ctrl.recv(2000);
         if (!a || a->code != BIND_ACK)
             return ::testing::AssertionFailure() << "control BIND of " << name << " refused";
@@ -48,6 +50,7 @@ struct RawProc {
         vek_msg_t b = make_bind(spid, name, pseq++);
         b.p_nr = p_nr;
         b.p_endpoint = endpoint;
+        b.srcdst = ipc.fd();
         ipc.send(VEK_IPC_PORT, b);
         auto c = ipc.recv(2000);
         if (!c || c->code != BIND_ACK)

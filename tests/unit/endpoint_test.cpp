@@ -101,6 +101,30 @@ TEST_F(TableTest, EachBindOfAUserSlotTakesTheNextGeneration)
     EXPECT_EQ(99, check_endpoint(MAX_GEN * GEN_SIZE + 99));
 }
 
+// No endpoint repeats before every user slot has gone through all its
+// generations: a slot whose generations would start again is passed over
+// while another is free in the current lap; when none is, the lowest starts
+// again (a line says so) and stays the choice through its new lap.
+TEST_F(TableTest, AnEndpointRepeatsOnlyAfterEverySlotWentThroughItsGenerations)
+{
+    proc_addr(8)->p_endpoint = MAX_GEN * GEN_SIZE + 8;
+    EXPECT_EQ(GEN_SIZE + 9, bind_named("a").p_endpoint) << "slot 8 would start again";
+    for (int p = FIRST_USER_NR; p < NR_PROCS; p++) {
+        proc_addr(p)->p_rts_flags = SLOT_FREE;
+        proc_addr(p)->p_endpoint = MAX_GEN * GEN_SIZE + p;
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(GEN_SIZE + 8, bind_named("b").p_endpoint) << "every slot at its last generation";
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, err.find("p_nr=8 start again at generation 1")) << err;
+    proc_addr(8)->p_rts_flags = SLOT_FREE;
+    EXPECT_EQ(2 * GEN_SIZE + 8, bind_named("c").p_endpoint) << "slot 8 goes on in its new lap";
+    proc_addr(8)->p_endpoint = MAX_GEN * GEN_SIZE + 8;
+    proc_addr(8)->p_rts_flags = SLOT_FREE;
+    EXPECT_EQ(GEN_SIZE + 9, bind_named("d").p_endpoint)
+        << "slot 8 would start a second lap: slot 9 starts its first";
+}
+
 TEST_F(TableTest, SlotChoiceByNameAndByNumber)
 {
     struct Case {

@@ -107,3 +107,25 @@ TEST(KernelOptions, PrintConfigIsTheProtocolTableForShells)
 }
 
 }  // namespace
+
+// --system-user repeats and adds a user each time; --max-binds-per-second
+// takes a rate; a bad value of either is a one-line usage error.
+TEST(KernelOptions, SystemUsersAndTheBindRate)
+{
+    kernel_options = kernel_options_t{};
+    ASSERT_EQ(-1, parse({"--system-user", "65534", "--system-user=1000",
+                         "--max-binds-per-second", "5000"}));
+    EXPECT_EQ((std::vector<uid_t>{65534, 1000}), kernel_options.system_users);
+    EXPECT_EQ(5000, kernel_options.max_binds_per_second);
+    kernel_options = kernel_options_t{};
+    EXPECT_EQ(DEFAULT_BINDS_PER_SECOND, kernel_options.max_binds_per_second);
+    for (std::vector<std::string> bad : {std::vector<std::string>{"--system-user", "-1"},
+                                         {"--system-user", "nobody"},
+                                         {"--max-binds-per-second", "0"},
+                                         {"--max-binds-per-second"}}) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(2, parse(bad)) << bad[0];
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(std::string::npos, err.find(bad[0] + " needs a number")) << err;
+    }
+}

@@ -1,7 +1,7 @@
-// A flood of refused datagrams from one source costs one error line a
-// second, not one each: the first line is written in full, the others are
-// counted into "... N more like this"; other sources and other places keep
-// their own lines. The summaries' clock is replaced, so no test waits.
+// A flood of refused datagrams costs one error line a second and place, not
+// one each, however many sockets it comes from: the first line is written
+// in full, the others are counted into "... N more like this"; other places
+// keep their own lines. The summaries' clock is replaced, so no test waits.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -61,28 +61,37 @@ void refuse_from(const sockaddr_in &addr)
 {
     ipc_t req{};
     req.addr = addr;
-    set_refusal_source(addr);
     EXPECT_EQ(EBADSRCDST, check_registered(nullptr, &req));
 }
 
-TEST(RefusalLines, RepeatsFromOneSourceAreSummarisedOncePerSecond)
+// A request from addr whose caller names itself (check_sameproc refuses it).
+void refuse_self_from(const sockaddr_in &addr)
+{
+    ipc_t req{};
+    req.addr = addr;
+    req.vekmsg.srcdst = req.vekmsg.mnxmsg.m_source = 8;
+    EXPECT_EQ(EBADSRCDST, check_sameproc(nullptr, &req));
+}
+
+TEST(RefusalLines, RepeatsAtOnePlaceAreSummarisedOncePerSecondWhateverTheSource)
 {
     refusal_seconds = fake_seconds;
-    const sockaddr_in flooder = loopback_addr(43000), other = loopback_addr(43001);
+    const sockaddr_in flooder = loopback_addr(43000);
     StderrFile err;
     for (int i = 0; i < 1000; i++)
-        refuse_from(flooder);
-    refuse_from(other);
-    EXPECT_EQ(2, count(err.text(), "process unregistered rcode=-103")) << err.text();
+        refuse_from(loopback_addr(static_cast<uint16_t>(44000 + i)));  // a socket each
+    refuse_self_from(flooder);
+    EXPECT_EQ(1, count(err.text(), "process unregistered rcode=-103")) << err.text();
+    EXPECT_EQ(1, count(err.text(), "source=destination: rcode")) << "another place has its own line";
 
     fake_second++;
     flush_refusals();
     EXPECT_EQ(1, count(err.text(), "... 999 more like this\n")) << err.text();
-    EXPECT_EQ(1, count(err.text(), "more like this")) << "the other source had no repeats";
+    EXPECT_EQ(1, count(err.text(), "more like this")) << "the other place had no repeats";
     EXPECT_NE(std::string::npos, err.text().find("ERROR vekproc:check_registered:"));
 
     refuse_from(flooder);
-    EXPECT_EQ(3, count(err.text(), "process unregistered rcode=-103")) << "a new second, a new line";
+    EXPECT_EQ(2, count(err.text(), "process unregistered rcode=-103")) << "a new second, a new line";
     fake_second++;
     flush_refusals();
     EXPECT_EQ(1, count(err.text(), "more like this")) << "nothing was counted in that second";

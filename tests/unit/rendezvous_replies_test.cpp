@@ -141,12 +141,37 @@ TEST_F(Rendezvous, SendrecGetsOnlyTheReply)
     uint32_t sendrec_seq = seq_of(b);
     owed = request(a, RECEIVE, ANY);
     expect(owed, {{RECEIVE_ACK, &a, seq_of(a)}}, "a RECEIVE: no SEND_ACK to b");
-    EXPECT_EQ(RECEIVING, proc_addr(b.p_nr)->p_rts_flags);
+    EXPECT_EQ(RECEIVING | REPLY_WAIT, proc_addr(b.p_nr)->p_rts_flags);
     owed = request(c, SEND, b.endpoint);
     expect(owed, {}, "a third sender waits: b accepts only a");
     owed = request(a, SEND, b.endpoint, 8);
     expect(owed,
            {{RECEIVE_ACK, &b, sendrec_seq}, {SEND_ACK, &a, seq_of(a)}}, "a answers b");
+}
+
+// A notification from the partner while a sendrec caller waits for its
+// reply is not the reply: it stays pending and the caller's next receive
+// takes it, after the reply came.
+TEST_F(Rendezvous, ANotificationNeverCompletesASendrec)
+{
+    for (bool partner_waits_first : {true, false}) {
+        SCOPED_TRACE(partner_waits_first ? "a received first" : "b's sendrec blocked first");
+        if (partner_waits_first)
+            request(a, RECEIVE, ANY);
+        owed = request(b, SENDREC, a.endpoint, 7);
+        uint32_t sendrec_seq = seq_of(b);
+        if (!partner_waits_first)
+            request(a, RECEIVE, ANY);
+        owed = request(a, NOTIFY, b.endpoint);
+        expect(owed, {}, "b waits for its reply: the notification stays pending");
+        owed = request(a, SEND, b.endpoint, 8);
+        expect(owed, {{RECEIVE_ACK, &b, sendrec_seq}, {SEND_ACK, &a, seq_of(a)}}, "the reply");
+        EXPECT_EQ(8, owed.item[0].msg.mnxmsg.m_type);
+        EXPECT_EQ(0, proc_addr(b.p_nr)->p_rts_flags);
+        owed = request(b, RECEIVE, ANY);
+        expect(owed, {{RECEIVE_ACK, &b, seq_of(b)}}, "the next receive takes the notification");
+        EXPECT_EQ(NOTIFY_MESSAGE | (a.p_nr + NR_TASKS), owed.item[0].msg.mnxmsg.m_type);
+    }
 }
 
 TEST_F(Rendezvous, NotifyIsDeliveredToAWaitingDestination)

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -155,3 +156,29 @@ TEST(SocketOwner, FindsWhoHoldsABoundPort)
 }
 
 }  // namespace
+
+// A check costs the same whatever the process holds: the descriptor the
+// binder names is read first, then at most OWNER_SCAN_LIMIT entries of its
+// table. A socket far down a table of thousands of descriptors is found
+// when named and not found otherwise (the whole table is not read), and a
+// wrong name is no proof.
+TEST(SocketOwner, TheCheckReadsTheNamedDescriptorAndABoundedPartOfTheTable)
+{
+    Receiver kernel;
+    std::vector<int> filler;
+    for (int i = 0; i < 4 * OWNER_SCAN_LIMIT + 100; i++)
+        filler.push_back(dup(kernel.fd));
+    int fd = sender_to(kernel);
+    sock_owner_t owner{};
+    ASSERT_EQ(0, udp_socket_owner(kernel.source(), kernel.addr, &owner));
+    ASSERT_GT(fd, 4 * OWNER_SCAN_LIMIT);
+    EXPECT_EQ(1, pid_holds_socket(getpid(), owner.inode, fd, OWNER_SCAN_LIMIT));
+    EXPECT_EQ(0, pid_holds_socket(getpid(), owner.inode, -1, OWNER_SCAN_LIMIT))
+        << "the whole table was read";
+    EXPECT_EQ(0, pid_holds_socket(getpid(), owner.inode, filler[0], OWNER_SCAN_LIMIT))
+        << "another descriptor named";
+    EXPECT_EQ(1, pid_holds_socket(getpid(), owner.inode)) << "an unbounded search finds it";
+    for (int f : filler)
+        close(f);
+    close(fd);
+}

@@ -1,0 +1,206 @@
+// vekbench_bind: what a bind costs the kernel, and whether one user can
+// make another's bind wait. Starts its own vekkernel (run it in a private
+// network namespace, as bench/run.sh does) and prints three figures:
+//
+//   - the kernel's CPU time per ordinary bind + unbind (mnx_bind and
+//     mnx_unbind), summed over all its threads from /proc/PID/task/*/schedstat;
+//   - the answer time of a control BIND naming a process that holds
+//     20,000 descriptors (sent from another socket, so it is refused);
+//   - the answer time of an honest BIND sent behind 20 such BINDs.
+//
+//   vekbench_bind [--bindir DIR] [--binds N]
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "vek/kcall.h"
+#include "vek/vekipc.h"
+
+namespace {
+
+using bench_clock = std::chrono::steady_clock;
+
+constexpr int kHoarded = 20000;  // descriptors of the process the BINDs name
+constexpr int kAhead = 20;       // such BINDs ahead of the honest one
+
+// The kernel's CPU time so far, in nanoseconds: every thread's first
+// schedstat field.
+long long kernel_cpu_ns(pid_t kernel)
+{
+    std::string dir = "/proc/" + std::to_string(kernel) + "/task";
+    long long sum = 0;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return -1;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream in(dir + "/" + e->d_name + "/schedstat");
+        long long ns = 0;
+        in >> ns;
+        sum += ns;
+    }
+    closedir(d);
+    return sum;
+}
+
+pid_t start_kernel(const std::string &bindir)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        // No bind-rate cap: the ordinary binds here come faster than a user's.
+        execl((bindir + "/vekkernel").c_str(), "vekkernel", "--max-binds-per-second", "1000000",
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+// An ordinary process's bind and unbind, through the call library.
+bool bind_unbind(int i)
+{
+    vek_proc_t me{};
+    me.p_pid = getpid();
+    snprintf(me.p_name, sizeof me.p_name, "MX%05d", i % 100000);
+    if (ipc_open(&me) != 0)
+        return false;
+    bool ok = mnx_bind(&me) == 0 && mnx_unbind(&me) == 0;
+    ipc_close(&me);
+    return ok;
+}
+
+// A child that holds kHoarded descriptors and waits; its pid.
+pid_t hoarder()
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        rlimit r{kHoarded + 100, kHoarded + 100};
+        setrlimit(RLIMIT_NOFILE, &r);
+        for (int i = 0; i < kHoarded; i++)
+            if (dup(STDIN_FILENO) < 0)
+                break;
+        pause();
+        _exit(0);
+    }
+    return pid;
+}
+
+int udp_socket()
+{
+    return socket(AF_INET, SOCK_DGRAM, 0);
+}
+
+void send_bind(int fd, pid_t spid)
+{
+    vek_msg_t m{};
+    m.code = BIND;
+    m.spid = spid;
+    strncpy(m.mnxmsg.m_u.m_m3.m3ca1, "MXbench", VEK_NAME_LEN);
+    sockaddr_in k{};
+    k.sin_family = AF_INET;
+    k.sin_port = htons(VEK_CTRL_PORT);
+    k.sin_addr.s_addr = inet_addr(VEK_HOST);
+    sendto(fd, &m, sizeof m, 0, reinterpret_cast<sockaddr *>(&k), sizeof k);
+}
+
+// Waits for the answer on fd; its time since start in ms, or -1.
+double answer_ms(int fd, bench_clock::time_point start)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0)
+        return -1;
+    vek_msg_t m;
+    recv(fd, &m, sizeof m, 0);
+    return std::chrono::duration<double, std::milli>(bench_clock::now() - start).count();
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? -1 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    std::string bindir = ".";
+    int binds = 500;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string a = argv[i];
+        if (a == "--bindir")
+            bindir = argv[i + 1];
+        else if (a == "--binds")
+            binds = atoi(argv[i + 1]);
+    }
+    // The call library's lines would cost the bench, not the kernel.
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDERR_FILENO);
+    pid_t kernel = start_kernel(bindir);
+    for (int i = 0; i < 100 && !bind_unbind(i); i++)
+        usleep(50000);  // until the kernel answers
+    for (int i = 0; i < 50; i++)
+        bind_unbind(i);  // warm
+    long long before = kernel_cpu_ns(kernel);
+    int done = 0;
+    for (int i = 0; i < binds; i++)
+        done += bind_unbind(i);
+    long long after = kernel_cpu_ns(kernel);
+    printf("kernel CPU per bind+unbind: %.3f ms (%d of %d)\n",
+           (after - before) / 1e6 / (done > 0 ? done : 1), done, binds);
+
+    pid_t hoard = hoarder();
+    usleep(500000);
+    std::vector<double> refused;
+    int fd = udp_socket();
+    for (int i = 0; i < 20; i++) {
+        auto t = bench_clock::now();
+        send_bind(fd, hoard);
+        refused.push_back(answer_ms(fd, t));
+    }
+    printf("BIND naming a process with %d descriptors: median %.2f ms, max %.2f ms\n", kHoarded,
+           median(refused), *std::max_element(refused.begin(), refused.end()));
+
+    std::vector<double> honest;
+    for (int round = 0; round < 10; round++) {
+        std::vector<int> ahead(kAhead);
+        for (int &a : ahead)
+            a = udp_socket();
+        int own = udp_socket();
+        auto t = bench_clock::now();
+        for (int a : ahead)
+            send_bind(a, hoard);
+        send_bind(own, getpid());
+        honest.push_back(answer_ms(own, t));
+        for (int a : ahead) {
+            answer_ms(a, t);
+            close(a);
+        }
+        close(own);
+    }
+    printf("honest BIND behind %d of them: median %.2f ms, max %.2f ms\n", kAhead, median(honest),
+           *std::max_element(honest.begin(), honest.end()));
+    kill(hoard, SIGKILL);
+    kill(kernel, SIGTERM);
+    waitpid(hoard, nullptr, 0);
+    waitpid(kernel, nullptr, 0);
+    return 0;
+}
