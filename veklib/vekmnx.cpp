@@ -243,7 +243,7 @@ int install_sigusr1() {
     mnxproc.sa.sa_handler = sigusr1;
     sigemptyset(&mnxproc.sa.sa_mask);
     mnxproc.sa.sa_flags = SA_RESTART;
-    return sigaction(SIGUSR1, &mnxproc.sa, nullptr);
+    return vekrt::linux_sigaction(SIGUSR1, &mnxproc.sa, nullptr);
 }
 
 // Routes every signal through the dispatcher; the program registers nothing
@@ -264,6 +264,7 @@ void install_dispatcher() {
 extern "C" __attribute__((constructor)) void vek_before(void) {
     init_identity();
     vekrt::take_log_fds();
+    vekrt::read_signal_options();
     vek::LogBatch batch;  // start-up's trace lines in as few writes as can be
     TRACE("function before main\n");
     trace_identity();

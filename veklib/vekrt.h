@@ -1,6 +1,7 @@
 // State of the runtime that its own files share; nothing here is exported.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include "vek/veklib.h"
@@ -79,5 +80,16 @@ VEK_HIDDEN int to_high(int fd);
 
 // libc's own getpid, whatever the program interposes.
 VEK_HIDDEN pid_t linux_getpid();
+
+// The last MINIX pid the process manager gave this process (0: none yet);
+// the calls that take a pid translate it to the Linux pid.
+VEK_HIDDEN pid_t own_minix_pid();
+VEK_HIDDEN void remember_minix_pid(pid_t pid);
+VEK_HIDDEN void forget_minix_pid();
+
+// libc's own sigaction, behind the runtime's.
+VEK_HIDDEN int linux_sigaction(int sig, const struct sigaction *act, struct sigaction *old);
+// Reads VEK_SIGNALS (all: call every registered handler).
+VEK_HIDDEN void read_signal_options();
 
 }  // namespace vekrt
