@@ -155,6 +155,10 @@ int main(int argc, char **argv) {
     for (;;) {
         message m;
         int rcode = mnx_receive(ANY, &m, &pm);
+        if (rcode != 0 && errno == ECONNRESET) {
+            ERROR_LINE("vekkernel has ended: vekpm ends\n");
+            return 1;
+        }
         if (rcode != 0) {
             // Out of step with the kernel (or no socket): nothing resynchronises but a new bind.
             ERROR_LINE("mnx_receive rcode=%d\n", rcode);

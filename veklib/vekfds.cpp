@@ -172,9 +172,16 @@ namespace {
 int g_kernel_pidfd = -1;
 }  // namespace
 
-void watch_kernel(pid_t kpid) {
-    unwatch_kernel();
-    int fd = int(syscall(SYS_pidfd_open, kpid, 0));
+// The bind (kcall) opened the watch of the kernel's process: it moves to the
+// runtime's range and is guarded like the sockets. A watch inherited from
+// the parent (which kcall could not close, guarded) goes.
+void watch_kernel() {
+    int fd = ipc_kernel_watch();
+    if (g_kernel_pidfd >= 0 && g_kernel_pidfd != fd) {
+        unguard_fd(g_kernel_pidfd);
+        close(g_kernel_pidfd);
+    }
+    g_kernel_pidfd = -1;
     if (fd < 0) return;  // an old host, or no such process: calls wait as they did
     g_kernel_pidfd = to_high(fd);
     guard_fd(g_kernel_pidfd);

@@ -148,13 +148,13 @@ void attach(const char *func) {
     set_stage(Stage::channels_open);
     mnxproc.pseq = 0;  // so that a half-done bind is recognised below
     rcode = mnx_bind(&mnxproc);
+    watch_kernel();  // also after a half-done bind: the watch is the runtime's to close
     if (rcode != 0) {
         ERROR_AT(func, __LINE__, "error=%d \n", rcode);
         if (mnxproc.pseq != 0) set_stage(Stage::registered);
         return;
     }
     set_stage(Stage::bound);
-    watch_kernel(mnxproc.kipc.vekmsg.spid);
     if (start_container(func) == 0) set_stage(Stage::serving);
 }
 
@@ -279,6 +279,7 @@ extern "C" __attribute__((constructor)) void vek_before(void) {
         return;
     }
     rcode = mnx_bind(&mnxproc);
+    vekrt::watch_kernel();
     if (rcode != 0) {
         ERROR_LINE("error=%d \n", rcode);
         // A slot granted by the first half is given back at exit.
@@ -286,7 +287,6 @@ extern "C" __attribute__((constructor)) void vek_before(void) {
         return;
     }
     vekrt::set_stage(vekrt::Stage::bound);
-    vekrt::watch_kernel(mnxproc.kipc.vekmsg.spid);  // the first answer's sender
     install_dispatcher();
     if (vekrt::start_container(__func__) == 0) vekrt::set_stage(vekrt::Stage::serving);
 }

@@ -64,9 +64,10 @@ VEK_HIDDEN void take_log_fds();
 VEK_HIDDEN int open_channels();
 // ipc_close on mnxproc, after lifting the guard of its sockets.
 VEK_HIDDEN int close_channels();
-// Makes every receive that waits for the kernel fail once the kernel's
-// process (kpid, from its answer's spid) has ended; unwatch forgets it.
-VEK_HIDDEN void watch_kernel(pid_t kpid);
+// Keeps the watch of the kernel's process that the bind opened (every
+// receive that waits for the kernel fails once it has ended) among the
+// runtime's guarded descriptors; unwatch forgets it.
+VEK_HIDDEN void watch_kernel();
 VEK_HIDDEN void unwatch_kernel();
 // After the kernel refused the process's own endpoint (it was declared dead)
 // or ended: let go of the old binding as far as possible and bind afresh.
