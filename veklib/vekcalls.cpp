@@ -161,6 +161,7 @@ extern "C" int _syscall(int who, int syscallnr, message *msgptr) {
     int status;
     {
         CallLock lock;
+        vekrt::check_descriptors(true);
         message request = *msgptr;
         status = sendrec_once(who, syscallnr, msgptr);
         if (status == EBADSRCDST || status == kTransportFailed) {
@@ -191,13 +192,13 @@ extern "C" pid_t _getpid(void) {
 }
 
 // getpid cannot fail: when the MINIX call does (no process manager, the
-// kernel just ended), the answer is the last MINIX pid the process manager
-// gave, or the Linux pid. A -1 here became kill(-1, sig) in the callers.
+// kernel just ended) or the process runs unbound, the answer is the last
+// MINIX pid the process manager gave, or the Linux pid. A -1 here became kill(-1, sig) in the callers.
 extern "C" pid_t getpid(void) noexcept {
     libc_call(MNX_GETPID, "getpid");
     int saved = errno;
     pid_t pid = _getpid();
-    if (pid > 0) return pid;
+    if (pid > 0 && vekrt::bound()) return pid;
     errno = saved;
     pid_t known = vekrt::own_minix_pid();
     return known > 0 ? known : vekrt::linux_getpid();

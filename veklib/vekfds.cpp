@@ -30,9 +30,28 @@ namespace vekrt {
 
 namespace {
 
-// The guarded descriptors; -1 marks a free entry.
+// The guarded descriptors; -1 marks a free entry. Beside each, what it was
+// when guarded: a program that closes descriptors behind the runtime's back
+// (syscall(SYS_close_range)) may have the number reused for a file of its
+// own, which the runtime must then neither read nor write.
 constexpr int kMaxOwn = 8;
 std::atomic<int> g_own[kMaxOwn] = {-1, -1, -1, -1, -1, -1, -1, -1};
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+FileId g_own_id[kMaxOwn];
+
+FileId id_of(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return {};
+    return {st.st_dev, st.st_ino};
+}
+
+// Where the runtime's lines go now (-1: nowhere), as take_log_fds chose.
+int g_notice_fd = -1;
+int g_trace_fd = -1;
+int g_kernel_pidfd = -1;  // the watch of the kernel's process
 
 template <class Fn>
 Fn libc_fn(const char *name) {
@@ -137,9 +156,49 @@ bool is_own(int fd) {
 
 void guard_fd(int fd) {
     if (fd < 0 || is_own(fd)) return;
-    for (auto &own : g_own) {
+    FileId id = id_of(fd);
+    for (int i = 0; i < kMaxOwn; ++i) {
         int free_entry = -1;
-        if (own.compare_exchange_strong(free_entry, fd)) return;
+        if (g_own[i].compare_exchange_strong(free_entry, fd)) {
+            g_own_id[i] = id;
+            return;
+        }
+    }
+}
+
+bool still_own(int fd) {
+    if (fd < 0) return false;
+    for (int i = 0; i < kMaxOwn; ++i) {
+        if (g_own[i].load(std::memory_order_relaxed) != fd) continue;
+        FileId now = id_of(fd);
+        return now.ino != 0 && now.dev == g_own_id[i].dev && now.ino == g_own_id[i].ino;
+    }
+    return false;
+}
+
+void forget_fd(int fd) {
+    if (still_own(fd)) {
+        unguard_fd(fd);
+        close(fd);
+    } else {
+        unguard_fd(fd);  // another file holds the number now: not the runtime's to close
+    }
+}
+
+void drop_lost_fds() {
+    int notices = still_own(g_notice_fd) ? g_notice_fd : -1;
+    int trace = still_own(g_trace_fd) ? g_trace_fd : -1;
+    if (notices != g_notice_fd || trace != g_trace_fd) {
+        if (notices < 0) unguard_fd(g_notice_fd);
+        if (trace < 0) unguard_fd(g_trace_fd);
+        g_notice_fd = notices;
+        g_trace_fd = trace;
+        vek_log_set_fds(notices, trace);
+    }
+    if (g_kernel_pidfd >= 0 && !still_own(g_kernel_pidfd)) {
+        ipc_watch_kernel(-1);
+        unguard_fd(g_kernel_pidfd);
+        g_kernel_pidfd = -1;
     }
 }
 
@@ -167,10 +226,6 @@ int open_channels() {
     guard_fd(mnxproc.sipc.socket);
     return 0;
 }
-
-namespace {
-int g_kernel_pidfd = -1;
-}  // namespace
 
 // The bind (kcall) opened the watch of the kernel's process: it moves to the
 // runtime's range and is guarded like the sockets. A watch inherited from
@@ -211,6 +266,8 @@ void take_log_fds() {
     int notices = log_destination("VEK_NOTICES", out, err, out);
     int trace = log_destination("VEK_TRACE", out, err, err);
     vek_log_set_fds(notices, trace);
+    g_notice_fd = notices;
+    g_trace_fd = trace;
     if (out >= 0 && out != notices && out != trace) close(out);
     if (err >= 0 && err != notices && err != trace) close(err);
     guard_fd(notices);

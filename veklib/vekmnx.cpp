@@ -79,6 +79,14 @@ int stop_container() {
     return 0;
 }
 
+// The container thread whose stop descriptor is gone: it ends by itself at
+// its next wake (it sees its socket is no longer the runtime's).
+void abandon_container() {
+    pthread_detach(cont_tid);
+    unguard_fd(g_stop_fd);
+    g_stop_fd = -1;
+}
+
 }  // namespace
 
 Stage stage() { return Stage(g_stage.load()); }
@@ -108,6 +116,7 @@ bool own_process() { return mnxproc.p_pid == pid_t(syscall(SYS_getpid)); }
 
 void detach() {
     if (!own_process()) return;  // a vfork child shares this memory: touch nothing
+    check_descriptors(false);
     Stage reached = stage();
     set_stage(Stage::none);
     // Each step only if the one before succeeded, and only what start-up did.
@@ -137,6 +146,31 @@ void rebind() {
         vekrt::close_channels();
     }
     attach("_syscall");
+}
+
+void check_descriptors(bool bind_again) {
+    if (!own_process()) return;
+    drop_lost_fds();
+    Stage reached = stage();
+    if (reached < Stage::channels_open) return;
+    bool control = still_own(mnxproc.kipc.socket);
+    bool stop = reached != Stage::serving || still_own(g_stop_fd);
+    if (control && stop && still_own(mnxproc.sipc.socket)) return;
+    TRACE_AT("_syscall", __LINE__, "the runtime's descriptors were closed: %s\n",
+             control ? "binding afresh" : "running unbound");
+    set_stage(Stage::none);
+    if (reached == Stage::serving) {
+        if (stop)
+            stop_container();
+        else
+            abandon_container();
+    }
+    // The slot is given back through the control socket, or not at all.
+    if (control && reached >= Stage::registered) mnx_unbind(&mnxproc);
+    unwatch_kernel();
+    forget_fd(mnxproc.sipc.socket);
+    forget_fd(mnxproc.kipc.socket);
+    if (control && bind_again) attach("_syscall");
 }
 
 void attach(const char *func) {

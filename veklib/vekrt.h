@@ -74,6 +74,19 @@ VEK_HIDDEN void unwatch_kernel();
 VEK_HIDDEN void rebind();
 // True for a descriptor of the runtime's own (guarded from the program).
 VEK_HIDDEN bool is_own(int fd);
+// True while fd is still the very file the runtime guarded (not closed, or
+// reused for another, behind its back).
+VEK_HIDDEN bool still_own(int fd);
+// Unguards fd and closes it if it is still the runtime's own.
+VEK_HIDDEN void forget_fd(int fd);
+// Stops writing lines to, and watching the kernel through, descriptors
+// that are no longer the runtime's own.
+VEK_HIDDEN void drop_lost_fds();
+// Before a call: when the program closed the runtime's sockets behind its
+// back, let go of them (never touching what holds their numbers now), then
+// (bind_again) bind afresh if the slot could be given back, or run unbound:
+// one process never holds two slots.
+VEK_HIDDEN void check_descriptors(bool bind_again);
 VEK_HIDDEN void guard_fd(int fd);
 VEK_HIDDEN void unguard_fd(int fd);
 // Moves fd to the runtime's high, close-on-exec range; returns its new number.

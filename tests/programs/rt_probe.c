@@ -4,6 +4,7 @@
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -250,6 +251,32 @@ static int do_rawfork(void) {
     return 0;
 }
 
+/* Closes every descriptor above 2 behind the runtime's back, as a raw
+ * close_range does, then puts a file of its own at the numbers the runtime
+ * had (the top of the descriptor range) and asks for its pid again. The
+ * runtime must neither write its lines into that file nor read from it, and
+ * getpid must still answer the process's pid. */
+static int do_rawclose(const char *path) {
+    pid_t before = getpid();
+    syscall(SYS_close_range, 3, ~0U, 0);
+    int file = open(path, O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (write(file, "mine\n", 5) != 5) return 2;
+    struct rlimit lim;
+    getrlimit(RLIMIT_NOFILE, &lim);
+    int top = lim.rlim_cur > 65536 ? 65536 : (int)lim.rlim_cur;
+    for (int fd = top - 32; fd < top; ++fd) syscall(SYS_dup3, file, fd, 0);
+    errno = 0;
+    pid_t after = getpid();
+    int err = errno;
+    pid_t again = getpid();
+    lseek(file, 0, SEEK_SET);
+    char data[64] = {0};
+    ssize_t n = read(file, data, sizeof data - 1);
+    printf("before=%d after=%d again=%d errno=%d file=%zd:%s", (int)before, (int)after, (int)again, err, n,
+           data);
+    return 0;
+}
+
 int main(int argc, char **argv) {
     /* Faults the tests cause leave no core files behind. */
     struct rlimit no_core = {0, 0};
@@ -272,6 +299,7 @@ int main(int argc, char **argv) {
     if (strcmp(mode, "rawfork") == 0) return do_rawfork();
     if (strcmp(mode, "data") == 0 && argc > 2) return do_data(argv[2]);
     if (strcmp(mode, "cshim") == 0 && argc > 2) return do_cshim(argv[2]);
-    fprintf(stderr, "usage: rt_probe pid|sigint|sleep|ignint|fork|bus|line|data FILE|batch-exit|daemon-fds|storm|rawfork|cshim LIB\n");
+    if (strcmp(mode, "rawclose") == 0 && argc > 2) return do_rawclose(argv[2]);
+    fprintf(stderr, "usage: rt_probe pid|sigint|sleep|ignint|fork|bus|line|data FILE|batch-exit|daemon-fds|storm|rawfork|cshim LIB|rawclose FILE\n");
     return 2;
 }
