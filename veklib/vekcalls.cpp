@@ -196,10 +196,10 @@ extern "C" pid_t _getpid(void) {
 // MINIX pid the process manager gave, or the Linux pid. A -1 here became kill(-1, sig) in the callers.
 extern "C" pid_t getpid(void) noexcept {
     libc_call(MNX_GETPID, "getpid");
-    int saved = errno;
+    int saved = errno;  // getpid never sets it
     pid_t pid = _getpid();
-    if (pid > 0 && vekrt::bound()) return pid;
     errno = saved;
+    if (pid > 0 && vekrt::bound()) return pid;
     pid_t known = vekrt::own_minix_pid();
     return known > 0 ? known : vekrt::linux_getpid();
 }

@@ -277,6 +277,124 @@ static int do_rawclose(const char *path) {
     return 0;
 }
 
+/* signal(SIGCHLD, SIG_IGN): children are reaped at once, waitpid finds none. */
+static int do_sigchld_ign(void) {
+    signal(SIGCHLD, SIG_IGN);
+    pid_t child = fork();
+    if (child == 0) _exit(0);
+    pid_t got = waitpid(child, NULL, 0);
+    printf("%s\n", got < 0 && errno == ECHILD ? "ECHILD" : "a zombie was left");
+    return 0;
+}
+
+/* What the program sees of its own settings: sigaction shows the default at
+ * start, signal returns the handler set before, SIG_IGN shows as such. */
+static void on_view(int sig) { (void)sig; }
+static int do_view(void) {
+    struct sigaction old;
+    sigaction(SIGINT, NULL, &old);
+    int start_dfl = old.sa_handler == SIG_DFL;
+    int r1 = signal(SIGINT, on_view) == SIG_DFL;
+    int r2 = signal(SIGINT, SIG_IGN) == on_view;
+    sigaction(SIGINT, NULL, &old);
+    int shows_ign = old.sa_handler == SIG_IGN;
+    int r3 = signal(SIGINT, SIG_DFL) == SIG_IGN;
+    sigaction(SIGINT, NULL, &old);
+    printf("start=%d first=%d second=%d ign=%d third=%d now=%d\n", start_dfl, r1, r2, shows_ign, r3,
+           old.sa_handler == SIG_DFL);
+    return 0;
+}
+
+/* As gzip and sort clean up: a handler set with sigaction puts back the
+ * default and raises the signal again, so the process ends by it. */
+static void on_term_reraise(int sig) {
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+static int do_reraise(void) {
+    struct sigaction act;
+    memset(&act, 0, sizeof act);
+    act.sa_handler = on_term_reraise;
+    sigaction(SIGTERM, &act, NULL);
+    kill(getpid(), SIGTERM);
+    printf("still running\n");
+    return 0;
+}
+
+/* SIGFPE sent with kill at a thread that calls getpid in a loop, and whose
+ * SIGFPE handler calls getpid too. */
+static volatile sig_atomic_t fpe_failures, fpe_handled, fpe_over;
+static pthread_t fpe_target;
+static void on_fpe(int sig) {
+    (void)sig;
+    int saved = errno;
+    if (getpid() < 0) fpe_failures = fpe_failures + 1;
+    fpe_handled = fpe_handled + 1;
+    errno = saved;
+}
+static void *fpe_sender(void *arg) {
+    (void)arg;
+    while (!fpe_over) {
+        pthread_kill(fpe_target, SIGFPE);
+        usleep(200);
+    }
+    return NULL;
+}
+static int do_fpe_storm(void) {
+    signal(SIGFPE, on_fpe);
+    fpe_target = pthread_self();
+    pthread_t t;
+    pthread_create(&t, NULL, fpe_sender, NULL);
+    int failures = 0;
+    struct timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    do {
+        failures += getpid() < 0;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+    } while (now.tv_sec - start.tv_sec < 1 || !fpe_handled);
+    fpe_over = 1;
+    pthread_join(t, NULL);
+    printf("failures=%d handler_failures=%d\n", failures, (int)fpe_failures);
+    return 0;
+}
+
+/* Prints its pid at every SIGUSR2 (its own action, set with sigaction). */
+static volatile sig_atomic_t usr2_count;
+static void on_usr2(int sig) {
+    (void)sig;
+    usr2_count = usr2_count + 1;
+}
+static int do_pid_on_usr2(void) {
+    struct sigaction act;
+    memset(&act, 0, sizeof act);
+    act.sa_handler = on_usr2;
+    sigaction(SIGUSR2, &act, NULL);
+    sigset_t usr2, before;
+    sigemptyset(&usr2);
+    sigaddset(&usr2, SIGUSR2);
+    sigprocmask(SIG_BLOCK, &usr2, &before);
+    printf("ready pid=%d\n", (int)getpid());
+    for (int seen = 0; seen < 100;) {
+        while (usr2_count == seen) sigsuspend(&before);
+        seen = usr2_count;
+        errno = 0;
+        pid_t pid = getpid();
+        printf("pid=%d errno=%d\n", (int)pid, errno);
+    }
+    return 0;
+}
+
+/* A handler for SIGTERM, registered with signal: under VEK_SIGNALS=all the
+ * runtime calls it, by default it only says it is not implemented. */
+static volatile sig_atomic_t term_seen;
+static void on_term(int sig) { term_seen = sig; }
+static int do_term_handler(void) {
+    signal(SIGTERM, on_term);
+    kill(getpid(), SIGTERM);
+    printf("handler %s\n", term_seen == SIGTERM ? "called" : "not called");
+    return 0;
+}
+
 int main(int argc, char **argv) {
     /* Faults the tests cause leave no core files behind. */
     struct rlimit no_core = {0, 0};
@@ -300,6 +418,12 @@ int main(int argc, char **argv) {
     if (strcmp(mode, "data") == 0 && argc > 2) return do_data(argv[2]);
     if (strcmp(mode, "cshim") == 0 && argc > 2) return do_cshim(argv[2]);
     if (strcmp(mode, "rawclose") == 0 && argc > 2) return do_rawclose(argv[2]);
-    fprintf(stderr, "usage: rt_probe pid|sigint|sleep|ignint|fork|bus|line|data FILE|batch-exit|daemon-fds|storm|rawfork|cshim LIB|rawclose FILE\n");
+    if (strcmp(mode, "sigchld-ign") == 0) return do_sigchld_ign();
+    if (strcmp(mode, "view") == 0) return do_view();
+    if (strcmp(mode, "reraise") == 0) return do_reraise();
+    if (strcmp(mode, "fpe-storm") == 0) return do_fpe_storm();
+    if (strcmp(mode, "pid-on-usr2") == 0) return do_pid_on_usr2();
+    if (strcmp(mode, "term-handler") == 0) return do_term_handler();
+    fprintf(stderr, "usage: rt_probe pid|sigint|sleep|ignint|fork|bus|line|data FILE|batch-exit|daemon-fds|storm|rawfork|cshim LIB|rawclose FILE|sigchld-ign|view|reraise|fpe-storm|pid-on-usr2|term-handler\n");
     return 2;
 }
