@@ -52,6 +52,16 @@ static int do_pid(void) {
     return 0;
 }
 
+/* The runtime's _getpid: the MINIX call's own result, -1 with errno. */
+static int do_raw_pid(void) {
+    pid_t (*raw)(void) = (pid_t(*)(void))dlsym(RTLD_DEFAULT, "_getpid");
+    if (raw == NULL) return printf("no runtime\n"), 1;
+    errno = 0;
+    pid_t pid = raw();
+    printf("pid=%d errno=%d linux=%d\n", (int)pid, errno, (int)linux_pid());
+    return 0;
+}
+
 /* Waits for SIGINT through a registered handler; SIGHUP has one that the
  * runtime must not call. */
 static int do_sigint(void) {
@@ -404,6 +414,7 @@ int main(int argc, char **argv) {
     setvbuf(stdout, NULL, _IOLBF, 0);
     const char *mode = argc > 1 ? argv[1] : "pid";
     if (strcmp(mode, "pid") == 0) return do_pid();
+    if (strcmp(mode, "raw-pid") == 0) return do_raw_pid();
     if (strcmp(mode, "name") == 0) return print_identity("self"), 0;
     if (strcmp(mode, "sigint") == 0) return do_sigint();
     if (strcmp(mode, "sleep") == 0) return do_sleep();
@@ -424,6 +435,6 @@ int main(int argc, char **argv) {
     if (strcmp(mode, "fpe-storm") == 0) return do_fpe_storm();
     if (strcmp(mode, "pid-on-usr2") == 0) return do_pid_on_usr2();
     if (strcmp(mode, "term-handler") == 0) return do_term_handler();
-    fprintf(stderr, "usage: rt_probe pid|sigint|sleep|ignint|fork|bus|line|data FILE|batch-exit|daemon-fds|storm|rawfork|cshim LIB|rawclose FILE|sigchld-ign|view|reraise|fpe-storm|pid-on-usr2|term-handler\n");
+    fprintf(stderr, "usage: rt_probe pid|raw-pid|sigint|sleep|ignint|fork|bus|line|data FILE|batch-exit|daemon-fds|storm|rawfork|cshim LIB|rawclose FILE|sigchld-ign|view|reraise|fpe-storm|pid-on-usr2|term-handler\n");
     return 2;
 }
