@@ -157,6 +157,22 @@ TEST_F(RuntimeTest, CshimGetpidEqualsTheRuntimes) {
     EXPECT_NE(m[1], m[3]);
 }
 
+// Without a process manager the MINIX call fails, yet getpid, the runtime's
+// and cshim's, answers the process's Linux pid (no MINIX pid came yet): it
+// used to answer -1, which kill() takes for "every process".
+TEST(RuntimeWithoutPm, GetpidOfTheRuntimeAndOfCshimAnswersThePid) {
+    vektest::Kernel kernel;
+    ASSERT_TRUE(kernel.start());
+    Child c = run_vek({probe(), "cshim", vektest::lib_path("libcshim.so")});
+    auto status = c.wait(5000);
+    ASSERT_TRUE(status.has_value());
+    std::smatch m;
+    std::string out = c.out();
+    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(cshim=(-?\d+) runtime=(-?\d+) linux=(\d+))"))) << out;
+    EXPECT_EQ(m[1], m[3]);
+    EXPECT_EQ(m[2], m[3]);
+}
+
 TEST_F(RuntimeTest, RegisteredSigintHandlerRunsAndOtherSignalsOnlyPrint) {
     Child c = run_vek({probe(), "sigint"});
     ASSERT_TRUE(c.wait_for_out("ready", 5000)) << c.err();
@@ -390,6 +406,8 @@ TEST(Vekrun, OptionsHelpVersionAndWrongLines) {
         {{"--version"}, 0, "vekrun ", ""},
         {{"-x", "/bin/true"}, 2, "", "vekrun: unknown option '-x'"},
         {{"--notices"}, 2, "", "vekrun: unknown option '--notices'"},
+        {{"--notices=", "/bin/true"}, 2, "", "vekrun: --notices= needs a value"},
+        {{"--trace=", "/bin/true"}, 2, "", "vekrun: --trace= needs a value"},
         {{}, 2, "", "usage: vekrun"},
         {{"-q"}, 2, "", "usage: vekrun"},
     };
