@@ -89,7 +89,7 @@ void become_own_process(bool bind) {
     vekrt::reset_shutdown();
     pid_fn lgetpid = libc_call(MNX_GETPID, "getpid");
     mnxproc.p_pid = lgetpid ? lgetpid() : vekrt::linux_getpid();
-    vekrt::forget_minix_pid();  // the parent's is not this process's
+    vekrt::forget_minix_pid();  // the parent's is not this process's: an ancestor's now
     vekrt::set_name(mnxproc.p_name, mnxproc.p_pid);
     char name[VEK_NAME_LEN + 1];
     TRACE_AT("_fork", __LINE__, "p_name=%s \n", vek_bounded_text(name, sizeof name, mnxproc.p_name, VEK_NAME_LEN));

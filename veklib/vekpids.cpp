@@ -4,8 +4,9 @@
 // nobody rather than an unrelated process. Here the process's own MINIX pid
 // is turned into its Linux pid on the way in (kill $$, setpgid($$, $$)), and
 // its own Linux pid into the MINIX one where a call answers it as a process
-// group or session (bash compares getpgrp() with $$). Other processes' MINIX
-// pids are left as they are.
+// group or session (bash compares getpgrp() with $$). The MINIX pids of the
+// process's ancestors up to its last exec are known too (a subshell's
+// `kill $$` names its parent shell); other MINIX pids are left as they are.
 #include <dlfcn.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -20,6 +21,19 @@ namespace {
 
 std::atomic<pid_t> g_minix_pid{0};
 
+// A MINIX pid and the Linux pid of the process it was given to.
+struct KnownPid {
+    pid_t minix = 0;
+    pid_t linux_pid = 0;
+};
+
+// The ancestors' pids, inherited through fork (nearest last); an exec
+// starts afresh. Beyond kMaxAncestors the farthest are forgotten.
+constexpr int kMaxAncestors = 8;
+KnownPid g_ancestors[kMaxAncestors];
+int g_ancestor_count;
+pid_t g_minix_owner;  // the Linux pid g_minix_pid was given to
+
 template <class Fn>
 Fn libc(const char *name) {
     return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
@@ -27,10 +41,13 @@ Fn libc(const char *name) {
 
 pid_t own_linux_pid() { return pid_t(syscall(SYS_getpid)); }
 
-// pid, or the Linux pid when pid is this process's MINIX pid.
+// pid, or the Linux pid when pid is this process's MINIX pid or an ancestor's.
 pid_t to_linux(pid_t pid) {
     pid_t mine = g_minix_pid.load();
-    return mine > 0 && pid == mine ? own_linux_pid() : pid;
+    if (mine > 0 && pid == mine) return own_linux_pid();
+    for (int i = 0; i < g_ancestor_count && pid > 0; ++i)
+        if (g_ancestors[i].minix == pid) return g_ancestors[i].linux_pid;
+    return pid;
 }
 
 // pid, or the MINIX pid when pid is this process's Linux pid.
@@ -45,8 +62,20 @@ pid_t target_to_linux(pid_t pid) { return pid < -1 ? -to_linux(-pid) : to_linux(
 }  // namespace
 
 pid_t vekrt::own_minix_pid() { return g_minix_pid.load(); }
-void vekrt::remember_minix_pid(pid_t pid) { g_minix_pid.store(pid); }
-void vekrt::forget_minix_pid() { g_minix_pid.store(0); }
+void vekrt::remember_minix_pid(pid_t pid) {
+    g_minix_owner = own_linux_pid();
+    g_minix_pid.store(pid);
+}
+
+void vekrt::forget_minix_pid() {
+    pid_t parents = g_minix_pid.exchange(0);
+    if (parents <= 0) return;
+    if (g_ancestor_count == kMaxAncestors) {
+        for (int i = 1; i < kMaxAncestors; ++i) g_ancestors[i - 1] = g_ancestors[i];
+        --g_ancestor_count;
+    }
+    g_ancestors[g_ancestor_count++] = KnownPid{parents, g_minix_owner};
+}
 
 extern "C" int kill(pid_t pid, int sig) noexcept {
     static auto real = libc<int (*)(pid_t, int)>("kill");

@@ -99,6 +99,7 @@ VEK_HIDDEN pid_t linux_getpid();
 // the calls that take a pid translate it to the Linux pid.
 VEK_HIDDEN pid_t own_minix_pid();
 VEK_HIDDEN void remember_minix_pid(pid_t pid);
+// In a child: the pid it holds is its parent's, kept among its ancestors'.
 VEK_HIDDEN void forget_minix_pid();
 
 // libc's own sigaction, behind the runtime's.

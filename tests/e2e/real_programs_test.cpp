@@ -97,6 +97,7 @@ TEST_F(RealPrograms, BehaveAsWithoutTheRuntime) {
         {"nohup keeps SIGHUP ignored", "V nohup sh -c 'kill -HUP $$; echo survived' 2>/dev/null; echo rc=$?"},
         {"kill $$ with a trap", "V bash -c 'trap \"echo trapped\" TERM; kill -TERM $$; echo after'; echo rc=$?"},
         {"kill $$ without a trap", "V bash -c 'kill -TERM $$; echo after'; echo rc=$?"},
+        {"kill $$ from a subshell", "V bash -c 'trap \"echo trapped\" TERM; (kill -TERM $$); echo after'"},
         {"job control in a script", "V bash -c 'set -m; sleep 0.1 & wait; echo done' 2>&1; echo rc=$?"},
         {"no trace on standard error", "V bash -c 'echo $$ >/dev/null; ls /usr | wc -l' 2>&1"},
         {"signal(SIGCHLD, SIG_IGN)", "V " + probe() + " sigchld-ign"},
