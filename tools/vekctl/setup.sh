@@ -20,6 +20,7 @@ need_packages() {
     command -v groff >/dev/null || extra+=(groff)
     command -v man >/dev/null || extra+=(man-db)
     command -v ss >/dev/null || extra+=(iproute2)
+    [ -x /usr/bin/python3 ] || extra+=(python3)
     command -v clang++ >/dev/null || extra+=(clang libclang-rt-14-dev)
   fi
   local all=("${missing[@]}" "${extra[@]}")
