@@ -34,10 +34,13 @@ install(TARGETS vek_headers ${VEK_EXPORTED_LIBS} EXPORT vekTargets
 
 install(TARGETS ${VEK_OTHER_LIBS} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
-# Programs; vektrace only where libpcap was found.
-set(VEK_PROGRAMS vekkernel vekpm vekrun)
+# Programs; vektrace only where libpcap was found, vekweb where cpp-httplib was.
+set(VEK_PROGRAMS vekkernel vekpm vekrun vekps)
 if(TARGET vektrace)
   list(APPEND VEK_PROGRAMS vektrace)
+endif()
+if(TARGET vekweb)
+  list(APPEND VEK_PROGRAMS vekweb)
 endif()
 set_target_properties(${VEK_PROGRAMS} PROPERTIES INSTALL_RPATH "$ORIGIN/${VEK_BIN_TO_LIB}")
 # vekrun needs no library (it is static, but in sanitizer builds).
@@ -56,9 +59,13 @@ install(FILES ${VEK_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vek)
 # into the personal plugin folder with tools/wireshark/install.sh) and the
 # programming guide.
 install(FILES ${PROJECT_SOURCE_DIR}/man/vekkernel.1 ${PROJECT_SOURCE_DIR}/man/vekpm.1
-  ${PROJECT_SOURCE_DIR}/man/vekrun.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  ${PROJECT_SOURCE_DIR}/man/vekrun.1 ${PROJECT_SOURCE_DIR}/man/vekps.1
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 if(TARGET vektrace)
   install(FILES ${PROJECT_SOURCE_DIR}/man/vektrace.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
+if(TARGET vekweb)
+  install(FILES ${PROJECT_SOURCE_DIR}/man/vekweb.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/vek.lua
   DESTINATION ${CMAKE_INSTALL_DATADIR}/vek/wireshark)

@@ -5,6 +5,7 @@
 #include "kernel.h"
 #include "vekbinders.h"
 #include "vekoptions.h"
+#include "vekstatus.h"
 #include "vek/veklog.h"
 
 VEK_LOG_MODULE("main");
@@ -46,6 +47,7 @@ int init_kernel()
         return rc;
     if ((rc = start_signal_thread()) != 0)
         return rc;
+    start_status_thread();  // vekps and vekweb read the table through it
     NOTICE("VEKKERNEL IPC server initialized (PID=%d)\n", kpid);
     return 0;
 }

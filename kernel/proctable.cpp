@@ -2,6 +2,7 @@
 // take a system slot, endpoint lookup, liveness resets and freeing a slot.
 #include "kernel.h"
 #include "vekbinders.h"
+#include "vekstatus.h"
 #include "vek/veklog.h"
 #include "vek/vekproto.h"
 
@@ -64,6 +65,7 @@ void reset_slot(kproc_t *rp, int p)
     rp->p_getfrom_e = NONE;
     rp->p_sendto_e = NONE;
     rp->p_notify_pending.reset();
+    status_heard(rp);
 }
 
 // Marks every slot free with endpoint = process number (generation 0).
@@ -146,4 +148,5 @@ void reset_liveness_from(int endpoint, const sockaddr_in &from)
         return;
     rp->hello = 0;
     rp->dead = 0;
+    status_heard(rp);
 }

@@ -4,6 +4,7 @@
 // datagrams that this owes. No primitive sends or waits: a blocked caller is
 // answered later, by its partner's request. The caller holds the lock.
 #include "kernel.h"
+#include "vekstatus.h"
 #include "vek/veklog.h"
 #include "vek/vekproto.h"
 
@@ -262,6 +263,7 @@ replies_t vek_mini_sendrec(ipc_t *ipc)
     if (p.caller == nullptr)
         return out;
     vek_msg_t *m = &ipc->vekmsg;
+    status_sendrec(p.caller);
     p.caller->p_rts_flags |= RECEIVING;
     p.caller->p_getfrom_e = m->srcdst;
     if (!waiting_for(p.dst, p.caller)) {

@@ -5,5 +5,6 @@
 #include "vek/veklib.h"
 #include "vek/veklog.h"
 #include "vek/vekminix.h"
+#include "vek/vekstatus.h"
 
 int vek_c_headers_compile(void) { return (int)sizeof(vek_msg_t); }

@@ -73,16 +73,18 @@ cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 ||
     { show "$work/install.log"; die "cmake --install failed (is every target built?)"; }
 
 step "installed files"
-for f in bin/vekkernel bin/vekpm bin/vekrun include/minix/ipc.h include/vek/vekminix.h \
+for f in bin/vekkernel bin/vekpm bin/vekrun bin/vekps share/man/man1/vekps.1 include/minix/ipc.h include/vek/vekminix.h \
          include/vek/kcall.h include/vek/vekipc.h include/vek/veklib.h \
          lib/pkgconfig/vek.pc lib/cmake/vek/vekConfig.cmake lib/cmake/vek/vekConfigVersion.cmake \
          share/man/man1/vekkernel.1 share/man/man1/vekrun.1 share/man/man1/vekpm.1 \
          share/vek/wireshark/vek.lua share/doc/vek/api.md; do
     [ -e "$prefix/$f" ] || fail "$f is not installed"
 done
-if [ -e "$prefix/bin/vektrace" ]; then
-    [ -e "$prefix/share/man/man1/vektrace.1" ] || fail "vektrace is installed without its man page"
-fi
+for tool in vektrace vekweb; do
+    if [ -e "$prefix/bin/$tool" ]; then
+        [ -e "$prefix/share/man/man1/$tool.1" ] || fail "$tool is installed without its man page"
+    fi
+done
 for lib in vekipc kcall veklib cshim; do
     real=$prefix/lib/lib$lib.so.1.0.0
     [ -f "$real" ] || { fail "lib/lib$lib.so.1.0.0 is not installed"; continue; }

@@ -250,6 +250,7 @@ demo_sixty() {
   header "vektest + getpid_demo" "60 s of silence each, probed with HELLO by the kernel (running both)"
   launch vektest
   launch getpid_demo
+  demo_ps
   finish vektest 750; local vstatus="$STATUS"
   finish getpid_demo 150; local gstatus="$STATUS"
   local name label status
@@ -264,6 +265,29 @@ demo_sixty() {
     need_status "$status" 0
     verdict "$name"
   done
+}
+
+# The table as vekps reads it from the kernel, while the two 60-second
+# samples sleep and a deliberate deadlock stands: vekdeadlock binds a and b
+# and has each sendrec to the other. vekps names it and exits 3.
+demo_ps() {
+  echo "  -- vek ps, with a deliberate deadlock (vekdeadlock a b)"
+  "$BIN/vekdeadlock" a b >"$DEMO/vekdeadlock.out" 2>"$DEMO/vekdeadlock.err" </dev/null &
+  echo "$!" >"$DEMO/vekdeadlock.pid"
+  local n=50 st
+  while :; do
+    st=0; "$BIN/vekps" >"$DEMO/ps.out" 2>"$DEMO/ps.err" || st=$?
+    # Shown once the deadlock stands and both samples are bound.
+    { [ "$st" = 3 ] && [ "$(grep -c '^MX' "$DEMO/ps.out")" -ge 2 ]; } || [ "$n" = 0 ] && break
+    sleep 0.1; n=$((n - 1))
+  done
+  sed 's/^/    | /' "$DEMO/ps.out" "$DEMO/ps.err"
+  need_status "$st" 3
+  [ "$(grep -c '^MX' "$DEMO/ps.out")" -ge 2 ] || REASONS+=("the rows of vektest and getpid_demo")
+  need "$DEMO/ps.out" '^deadlock: a\([0-9]+\) → b\([0-9]+\) → a\([0-9]+\), each in sendrec to the next$' \
+    'the deadlock of a and b named'
+  stop_pid "$DEMO/vekdeadlock.pid" vekdeadlock >/dev/null
+  verdict "vek ps"
 }
 
 # Stops everything the demo started that still runs: samples, vekpm, kernel.

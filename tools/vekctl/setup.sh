@@ -3,7 +3,7 @@
 
 # need_packages [test]: the Debian packages a build needs, plus with "test"
 # those the suite uses (tshark, libpcap-dev, man page tools, clang for the
-# fuzz test). Installed with apt-get when run as root; otherwise the missing
+# fuzz test, cpp-httplib for vekweb, chromium and curl for its browser test). Installed with apt-get when run as root; otherwise the missing
 # build packages stop the run and the missing test packages are named (their
 # tests are then reported as skipped).
 need_packages() {
@@ -22,6 +22,9 @@ need_packages() {
     command -v ss >/dev/null || extra+=(iproute2)
     [ -x /usr/bin/python3 ] || extra+=(python3)
     command -v clang++ >/dev/null || extra+=(clang libclang-rt-14-dev)
+    [ -f /usr/include/httplib.h ] || extra+=(libcpp-httplib-dev)
+    command -v chromium >/dev/null || extra+=(chromium)
+    command -v curl >/dev/null || extra+=(curl)
   fi
   local all=("${missing[@]}" "${extra[@]}")
   [ ${#all[@]} -gt 0 ] || return 0
@@ -59,6 +62,6 @@ ensure_built() {
   need_packages
   [ -f "$BUILD/CMakeCache.txt" ] || configure "$BUILD" 2>"$RUN/build.log" \
     || die "configure failed; see $RUN/build.log"
-  cmake --build "$BUILD" -j "$JOBS" --target vekkernel vekpm vekrun veklib samples veklogcap \
+  cmake --build "$BUILD" -j "$JOBS" --target vekkernel vekpm vekrun veklib samples veklogcap vekps vekdeadlock \
     >"$RUN/build.log" 2>&1 || die "build failed; see $RUN/build.log"
 }

@@ -39,7 +39,7 @@ echo "== usage errors"
 run foo foo
 [ "$RC" = 2 ] || fail "./vek foo: status $RC, expected 2"
 grep -q "unknown command 'foo'" "$work/foo.err" || { show "$work/foo.err"; fail "./vek foo does not say 'unknown command'"; }
-for words in "start extra" "stop now" "status x" "dump x" "build x" "install a b" "fuzz ten" "help a b"; do
+for words in "start extra" "stop now" "status x" "dump x" "ps x" "web --bogus" "build x" "install a b" "fuzz ten" "help a b"; do
     # shellcheck disable=SC2086
     run extra $words
     [ "$RC" = 2 ] || fail "./vek $words: status $RC, expected 2"
@@ -48,7 +48,7 @@ done
 [ ! -e "$work/run/vekkernel.pid" ] || fail "./vek start extra started a kernel"
 
 echo "== --help of every command"
-for cmd in demo start stop status dump test build bench fuzz install wireshark-install help; do
+for cmd in demo start stop status dump ps web test build bench fuzz install wireshark-install help; do
     run help "$cmd" --help
     [ "$RC" = 0 ] || fail "./vek $cmd --help: status $RC"
     head -n 1 "$work/help.out" | grep -q "^usage: ./vek $cmd" || { show "$work/help.out"; fail "./vek $cmd --help shows no usage"; }

@@ -1,0 +1,46 @@
+// What the live page shows, as JSON: the table of vekps with each state's
+// kind (for its colour), the wait-for graph's edges with cycles marked, and
+// the last messages seen on the wire. Pure functions, tested without a
+// server or a browser.
+#pragma once
+
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "vekflow.h"
+#include "vekstatus_client.h"
+
+namespace vekweb {
+
+// The string as a JSON string literal, quotes included.
+std::string json_string(const std::string &s);
+
+// The table, the graph and the cycles of st; or only {"error": why} when
+// there is no status.
+std::string status_json(const std::optional<vekstatus::Status> &st, const std::string &why);
+
+// The last messages, for the sequence diagram: kept by the capture thread,
+// read by the page's updates.
+class Flow {
+public:
+    static constexpr size_t kKept = 60;
+    void add(const vektrace::Event &e);
+    // Why nothing is captured (no permission, no libpcap), shown instead.
+    void set_unavailable(const std::string &why);
+    // Names for processes bound before the capture began, from the table.
+    void learn_names(const vekstatus::Status &st);
+    // {"note": ..., "events": [{"t","process","key","to_kernel","ipc","text","error"}...]}
+    std::string json() const;
+    vektrace::TraceState &state() { return state_; }  // the capture thread's
+    std::mutex &mutex() const { return mutex_; }
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<vektrace::Event> events_;
+    std::string unavailable_;
+    vektrace::TraceState state_;
+};
+
+}  // namespace vekweb
