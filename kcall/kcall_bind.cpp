@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include "kcall_kernel.h"
 #include "vek/kcall.h"
 #include "vek/veklog.h"
 
@@ -52,12 +53,14 @@ extern "C" int mnx_bind(vek_proc_t *mpp) {
     char name[VEK_NAME_LEN + 1];
     TRACE("code=%X spid=%d m3ca1=%s \n", BIND, mpp->p_pid,
           vek_bounded_text(name, sizeof name, mpp->p_name, VEK_NAME_LEN));
-    int rcode = exchange(__func__, &mpp->kipc, &mpp->kipc);
+    int rcode = kcall_trust_kernel(__func__, &mpp->kipc);
+    if (rcode == 0) rcode = exchange(__func__, &mpp->kipc, &mpp->kipc);
     if (rcode != 0) return rcode;
     if (m->code != BIND_ACK) {
         ERROR_LINE("code=%X\n", m->code);
         return m->code;
     }
+    kcall_watch_kernel(m->spid);  // the kernel's pid, in its answer
     mpp->p_nr = m->p_nr;
     mpp->p_endpoint = m->p_endpoint;
     mpp->kseq = 1;
@@ -73,7 +76,8 @@ extern "C" int mnx_bind(vek_proc_t *mpp) {
     s->seq = mpp->pseq++;
     s->srcdst = mpp->sipc.socket;
     put_name(s, mpp->p_name);
-    rcode = exchange(__func__, &mpp->sipc, &mpp->ripc);
+    rcode = kcall_trust_kernel(__func__, &mpp->sipc);
+    if (rcode == 0) rcode = exchange(__func__, &mpp->sipc, &mpp->ripc);
     if (rcode != 0) return rcode;
     if (mpp->ripc.vekmsg.code != BIND_ACK) {
         ERROR_LINE("code=%X\n", mpp->ripc.vekmsg.code);
@@ -91,6 +95,10 @@ extern "C" int mnx_unbind(vek_proc_t *mpp) {
     m->p_nr = mpp->p_nr;
     m->p_endpoint = mpp->p_endpoint;
     m->srcdst = 0;
+    if (kcall_kernel_ended()) {  // whoever holds the port now is not the kernel of the bind
+        ERROR_LINE("vekkernel has ended: nothing to unbind\n");
+        return -1;
+    }
     int rcode = exchange(__func__, &mpp->kipc, &mpp->kipc);
     if (rcode != 0) return rcode;
     if (m->code != UNBIND_ACK) {

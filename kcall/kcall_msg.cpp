@@ -1,7 +1,9 @@
 // The four message primitives as a process makes them: one request datagram
 // on the IPC channel and, but for notify, the one datagram that answers it.
+#include <errno.h>
 #include <string.h>
 
+#include "kcall_kernel.h"
 #include "vek/kcall.h"
 #include "vek/veklog.h"
 
@@ -22,8 +24,14 @@ void build_request(vek_proc_t *mpp, int code, int srcdst, const message *m_ptr) 
     if (m_ptr) memcpy(&r->mnxmsg, m_ptr, sizeof(message));
 }
 
-// The helpers' lines are those of the call they serve (func).
+// The helpers' lines are those of the call they serve (func). Nothing is
+// sent once the kernel of the bind has ended: another may hold its port.
 int send_request(const char *func, vek_proc_t *mpp) {
+    if (kcall_kernel_ended()) {
+        ERROR_AT(func, __LINE__, "vekkernel has ended: not sent\n");
+        errno = ECONNRESET;
+        return -1;
+    }
     int rcode = ipc_send(&mpp->sipc);
     if (rcode != 0) ERROR_AT(func, __LINE__, "ipc_send rcode=%X\n", rcode);
     return rcode;

@@ -19,7 +19,10 @@ VEK_LOG_MODULE("vekpm");
 
 namespace {
 
-constexpr int kFirstMinixPid = 7000;  // recognisably not a Linux pid of the test
+// MINIX pids lie above the highest pid Linux can give (4,194,304), so that a
+// MINIX pid used as a Linux one (kill $$ from a script) reaches nobody,
+// never an unrelated process.
+constexpr int kFirstMinixPid = 4194305;
 constexpr int kSlots = NR_TASKS + NR_PROCS;
 
 // The MINIX pid given to the process at one endpoint. A slot's endpoint
@@ -152,6 +155,10 @@ int main(int argc, char **argv) {
     for (;;) {
         message m;
         int rcode = mnx_receive(ANY, &m, &pm);
+        if (rcode != 0 && errno == ECONNRESET) {
+            ERROR_LINE("vekkernel has ended: vekpm ends\n");
+            return 1;
+        }
         if (rcode != 0) {
             // Out of step with the kernel (or no socket): nothing resynchronises but a new bind.
             ERROR_LINE("mnx_receive rcode=%d\n", rcode);

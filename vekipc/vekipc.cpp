@@ -102,6 +102,7 @@ int data_result(const char *func, ssize_t n, const char *buf) {
 }  // namespace
 
 extern "C" void ipc_watch_kernel(int fd) { g_kernel_watch.store(fd); }
+extern "C" int ipc_kernel_watch(void) { return g_kernel_watch.load(); }
 
 extern "C" int ipc_open(vek_proc_t *mpp) {
     TRACE("\n");

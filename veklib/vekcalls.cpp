@@ -26,15 +26,15 @@ namespace {
 
 // The process makes one MINIX call at a time: its calls share one socket and
 // one sequence counter. A call is not reentrant either: while one is in
-// flight on a thread, that thread holds the program's signals (all but the
-// faults, which cannot wait), so a handler that calls getpid runs after it.
+// flight on a thread, that thread holds every signal that can be held (a
+// SIGFPE sent with kill included: its handler may call getpid too), so a
+// handler that calls getpid runs after it. A real fault inside the call
+// still ends the process: Linux does not hold a fault the thread caused.
 pthread_mutex_t g_call_lock = PTHREAD_MUTEX_INITIALIZER;
 
 void hold_signals(sigset_t *saved) {
     sigset_t held;
     sigfillset(&held);
-    static const int faults[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS};
-    for (int fault : faults) sigdelset(&held, fault);
     pthread_sigmask(SIG_BLOCK, &held, saved);
 }
 
@@ -89,6 +89,7 @@ void become_own_process(bool bind) {
     vekrt::reset_shutdown();
     pid_fn lgetpid = libc_call(MNX_GETPID, "getpid");
     mnxproc.p_pid = lgetpid ? lgetpid() : vekrt::linux_getpid();
+    vekrt::forget_minix_pid();  // the parent's is not this process's: an ancestor's now
     vekrt::set_name(mnxproc.p_name, mnxproc.p_pid);
     char name[VEK_NAME_LEN + 1];
     TRACE_AT("_fork", __LINE__, "p_name=%s \n", vek_bounded_text(name, sizeof name, mnxproc.p_name, VEK_NAME_LEN));
@@ -160,6 +161,7 @@ extern "C" int _syscall(int who, int syscallnr, message *msgptr) {
     int status;
     {
         CallLock lock;
+        vekrt::check_descriptors(true);
         message request = *msgptr;
         status = sendrec_once(who, syscallnr, msgptr);
         if (status == EBADSRCDST || status == kTransportFailed) {
@@ -184,12 +186,22 @@ extern "C" pid_t _getpid(void) {
     if (!vekrt::bound()) return vekrt::linux_getpid();
     message m;
     memset(&m, 0, sizeof m);
-    return _syscall(PM_PROC_NR, MNX_GETPID, &m);
+    pid_t pid = _syscall(PM_PROC_NR, MNX_GETPID, &m);
+    if (pid > 0) vekrt::remember_minix_pid(pid);
+    return pid;
 }
 
+// getpid cannot fail: when the MINIX call does (no process manager, the
+// kernel just ended) or the process runs unbound, the answer is the last
+// MINIX pid the process manager gave, or the Linux pid. A -1 here became kill(-1, sig) in the callers.
 extern "C" pid_t getpid(void) noexcept {
     libc_call(MNX_GETPID, "getpid");
-    return _getpid();
+    int saved = errno;  // getpid never sets it
+    pid_t pid = _getpid();
+    errno = saved;
+    if (pid > 0 && vekrt::bound()) return pid;
+    pid_t known = vekrt::own_minix_pid();
+    return known > 0 ? known : vekrt::linux_getpid();
 }
 
 // FORK to the process manager, then the Linux fork. The parent gets the

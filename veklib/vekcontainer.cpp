@@ -109,10 +109,14 @@ extern "C" void *container_thread(void *) {
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
     TRACE("CONTAINER THREAD Starting\n");
     ipc_t *kipc = &mnxproc.kipc;
+    const int socket = kipc->socket;  // this thread's; a later bind has its own thread
     for (bool first = true;; first = false) {
         NOTICE("Waiting Request message...\n");
         if (first) vekrt::container_ready();
-        if (!await_request(kipc->socket)) return nullptr;
+        if (!await_request(socket)) return nullptr;
+        // Closed behind the runtime's back, its number perhaps the program's
+        // file now: never read it.
+        if (kipc->socket != socket || !vekrt::still_own(socket)) return nullptr;
         if (ipc_rcv(kipc) != 0) {
             if (errno == ECONNRESET) return nullptr;  // the kernel has ended: nobody will ask
             if (!pause_after_failure()) return nullptr;

@@ -1,6 +1,6 @@
 // The runtime's own descriptors: where its lines go (private copies of
-// descriptors 1 and 2 taken at start, or VEK_NOTICES) and its sockets. All
-// sit at high numbers, close-on-exec, so that the program's descriptors stay
+// descriptors 1 and 2 taken at start, or VEK_NOTICES and VEK_TRACE) and its
+// sockets. All sit at high numbers, close-on-exec, so that the program's descriptors stay
 // its own: the runtime never writes to or reads from a descriptor that the
 // program opened. They are guarded too: the program's close, close_range,
 // closefrom, dup2 and dup3 leave them alone (a daemon that closes every
@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -29,9 +30,28 @@ namespace vekrt {
 
 namespace {
 
-// The guarded descriptors; -1 marks a free entry.
+// The guarded descriptors; -1 marks a free entry. Beside each, what it was
+// when guarded: a program that closes descriptors behind the runtime's back
+// (syscall(SYS_close_range)) may have the number reused for a file of its
+// own, which the runtime must then neither read nor write.
 constexpr int kMaxOwn = 8;
 std::atomic<int> g_own[kMaxOwn] = {-1, -1, -1, -1, -1, -1, -1, -1};
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+FileId g_own_id[kMaxOwn];
+
+FileId id_of(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return {};
+    return {st.st_dev, st.st_ino};
+}
+
+// Where the runtime's lines go now (-1: nowhere), as take_log_fds chose.
+int g_notice_fd = -1;
+int g_trace_fd = -1;
+int g_kernel_pidfd = -1;  // the watch of the kernel's process
 
 template <class Fn>
 Fn libc_fn(const char *name) {
@@ -57,19 +77,72 @@ int high_base() {
 
 bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
-// Where notices go, as VEK_NOTICES says: stdout (the default), stderr, none
-// or the path of a file to append to. Returns a high descriptor or -1.
-int notice_fd(int out, int err) {
-    const char *where = getenv("VEK_NOTICES");
-    if (where == nullptr || *where == '\0' || strcmp(where, "stdout") == 0) return out;
-    if (strcmp(where, "stderr") == 0) return err;
-    if (strcmp(where, "none") == 0) return -1;
-    int fd = open(where, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        ERROR_AT("vek_before", __LINE__, "VEK_NOTICES=%s: open errno=%d\n", where, errno);
+// Says on the runtime's standard error why a file named by var is not used.
+// err is the errno of a failed open, 0 otherwise.
+void refuse_file(const char *var, const char *where, const char *why, const char *instead, int err = 0) {
+    if (err != 0)
+        ERROR_AT("vek_before", __LINE__, "%s=%s: %s (errno %d); using %s instead\n", var, where, why, err, instead);
+    else
+        ERROR_AT("vek_before", __LINE__, "%s=%s: %s; using %s instead\n", var, where, why, instead);
+}
+
+// A stream that is no file: a character device (/dev/null, a terminal) or
+// what /dev/stderr names (a pipe, a socket).
+bool is_stream(const struct stat &st) { return S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode); }
+
+// A stream named by a path that may be a symlink (/dev/stderr): opened
+// without creating anything, and kept only if it is one. -1 otherwise.
+int open_device(const char *where) {
+    int fd = open(where, O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !is_stream(st)) {
+        close(fd);
         return -1;
     }
+    fcntl(fd, F_SETFL, O_APPEND);
+    return fd;
+}
+
+// Opens the file named by var the safe way, to append to: never through a
+// symlink, created 0600, and refused when another user owns it (it would
+// collect someone else's lines, or take them into a file the user cannot
+// read). A device or a pipe is fine. Returns a high descriptor, or -1 after
+// saying why on standard error.
+int open_log_file(const char *var, const char *where, const char *instead) {
+    int fd = open(where, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+    if (fd < 0 && errno == ELOOP) {
+        fd = open_device(where);
+        if (fd < 0) refuse_file(var, where, "a symbolic link to a file, refused", instead);
+        return to_high(fd);
+    }
+    if (fd < 0) {
+        refuse_file(var, where, "cannot open", instead, errno);
+        return -1;
+    }
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && (is_stream(st) || (S_ISREG(st.st_mode) && st.st_uid == geteuid()));
+    if (!ok) {
+        close(fd);
+        refuse_file(var, where, S_ISREG(st.st_mode) ? "owned by another user, refused" : "not a file, refused",
+                    instead);
+        return -1;
+    }
+    fcntl(fd, F_SETFL, O_APPEND);
     return to_high(fd);
+}
+
+// Where the lines of var go: the standard stream fd (the default, and the
+// fallback), the other one, none (-2) or a file to append to.
+int log_destination(const char *var, int out, int err, int standard) {
+    const char *where = getenv(var);
+    const char *instead = standard == out ? "standard output" : "standard error";
+    if (where == nullptr || *where == '\0') return standard;
+    if (strcmp(where, "stdout") == 0) return out;
+    if (strcmp(where, "stderr") == 0) return err;
+    if (strcmp(where, "none") == 0) return -1;
+    int fd = open_log_file(var, where, instead);
+    return fd >= 0 ? fd : standard;
 }
 
 }  // namespace
@@ -83,9 +156,49 @@ bool is_own(int fd) {
 
 void guard_fd(int fd) {
     if (fd < 0 || is_own(fd)) return;
-    for (auto &own : g_own) {
+    FileId id = id_of(fd);
+    for (int i = 0; i < kMaxOwn; ++i) {
         int free_entry = -1;
-        if (own.compare_exchange_strong(free_entry, fd)) return;
+        if (g_own[i].compare_exchange_strong(free_entry, fd)) {
+            g_own_id[i] = id;
+            return;
+        }
+    }
+}
+
+bool still_own(int fd) {
+    if (fd < 0) return false;
+    for (int i = 0; i < kMaxOwn; ++i) {
+        if (g_own[i].load(std::memory_order_relaxed) != fd) continue;
+        FileId now = id_of(fd);
+        return now.ino != 0 && now.dev == g_own_id[i].dev && now.ino == g_own_id[i].ino;
+    }
+    return false;
+}
+
+void forget_fd(int fd) {
+    if (still_own(fd)) {
+        unguard_fd(fd);
+        close(fd);
+    } else {
+        unguard_fd(fd);  // another file holds the number now: not the runtime's to close
+    }
+}
+
+void drop_lost_fds() {
+    int notices = still_own(g_notice_fd) ? g_notice_fd : -1;
+    int trace = still_own(g_trace_fd) ? g_trace_fd : -1;
+    if (notices != g_notice_fd || trace != g_trace_fd) {
+        if (notices < 0) unguard_fd(g_notice_fd);
+        if (trace < 0) unguard_fd(g_trace_fd);
+        g_notice_fd = notices;
+        g_trace_fd = trace;
+        vek_log_set_fds(notices, trace);
+    }
+    if (g_kernel_pidfd >= 0 && !still_own(g_kernel_pidfd)) {
+        ipc_watch_kernel(-1);
+        unguard_fd(g_kernel_pidfd);
+        g_kernel_pidfd = -1;
     }
 }
 
@@ -114,13 +227,16 @@ int open_channels() {
     return 0;
 }
 
-namespace {
-int g_kernel_pidfd = -1;
-}  // namespace
-
-void watch_kernel(pid_t kpid) {
-    unwatch_kernel();
-    int fd = int(syscall(SYS_pidfd_open, kpid, 0));
+// The bind (kcall) opened the watch of the kernel's process: it moves to the
+// runtime's range and is guarded like the sockets. A watch inherited from
+// the parent (which kcall could not close, guarded) goes.
+void watch_kernel() {
+    int fd = ipc_kernel_watch();
+    if (g_kernel_pidfd >= 0 && g_kernel_pidfd != fd) {
+        unguard_fd(g_kernel_pidfd);
+        close(g_kernel_pidfd);
+    }
+    g_kernel_pidfd = -1;
     if (fd < 0) return;  // an old host, or no such process: calls wait as they did
     g_kernel_pidfd = to_high(fd);
     guard_fd(g_kernel_pidfd);
@@ -141,15 +257,21 @@ int close_channels() {
     return ipc_close(&mnxproc);
 }
 
+// Notices go where VEK_NOTICES says (standard output by default), trace
+// and error lines where VEK_TRACE says (standard error by default).
 void take_log_fds() {
     int out = is_open(STDOUT_FILENO) ? fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, high_base()) : -1;
     int err = is_open(STDERR_FILENO) ? fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, high_base()) : -1;
-    vek_log_set_fds(out, err);  // so that a bad VEK_NOTICES is reported there
-    int notices = notice_fd(out, err);
-    vek_log_set_fds(notices, err);
-    if (out >= 0 && out != notices) close(out);
+    vek_log_set_fds(out, err);  // so that a refused file is reported on standard error
+    int notices = log_destination("VEK_NOTICES", out, err, out);
+    int trace = log_destination("VEK_TRACE", out, err, err);
+    vek_log_set_fds(notices, trace);
+    g_notice_fd = notices;
+    g_trace_fd = trace;
+    if (out >= 0 && out != notices && out != trace) close(out);
+    if (err >= 0 && err != notices && err != trace) close(err);
     guard_fd(notices);
-    guard_fd(err);
+    guard_fd(trace);
 }
 
 namespace {

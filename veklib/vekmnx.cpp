@@ -79,6 +79,14 @@ int stop_container() {
     return 0;
 }
 
+// The container thread whose stop descriptor is gone: it ends by itself at
+// its next wake (it sees its socket is no longer the runtime's).
+void abandon_container() {
+    pthread_detach(cont_tid);
+    unguard_fd(g_stop_fd);
+    g_stop_fd = -1;
+}
+
 }  // namespace
 
 Stage stage() { return Stage(g_stage.load()); }
@@ -108,6 +116,7 @@ bool own_process() { return mnxproc.p_pid == pid_t(syscall(SYS_getpid)); }
 
 void detach() {
     if (!own_process()) return;  // a vfork child shares this memory: touch nothing
+    check_descriptors(false);
     Stage reached = stage();
     set_stage(Stage::none);
     // Each step only if the one before succeeded, and only what start-up did.
@@ -139,6 +148,31 @@ void rebind() {
     attach("_syscall");
 }
 
+void check_descriptors(bool bind_again) {
+    if (!own_process()) return;
+    drop_lost_fds();
+    Stage reached = stage();
+    if (reached < Stage::channels_open) return;
+    bool control = still_own(mnxproc.kipc.socket);
+    bool stop = reached != Stage::serving || still_own(g_stop_fd);
+    if (control && stop && still_own(mnxproc.sipc.socket)) return;
+    TRACE_AT("_syscall", __LINE__, "the runtime's descriptors were closed: %s\n",
+             control ? "binding afresh" : "running unbound");
+    set_stage(Stage::none);
+    if (reached == Stage::serving) {
+        if (stop)
+            stop_container();
+        else
+            abandon_container();
+    }
+    // The slot is given back through the control socket, or not at all.
+    if (control && reached >= Stage::registered) mnx_unbind(&mnxproc);
+    unwatch_kernel();
+    forget_fd(mnxproc.sipc.socket);
+    forget_fd(mnxproc.kipc.socket);
+    if (control && bind_again) attach("_syscall");
+}
+
 void attach(const char *func) {
     int rcode = vekrt::open_channels();
     if (rcode != 0) {
@@ -148,13 +182,13 @@ void attach(const char *func) {
     set_stage(Stage::channels_open);
     mnxproc.pseq = 0;  // so that a half-done bind is recognised below
     rcode = mnx_bind(&mnxproc);
+    watch_kernel();  // also after a half-done bind: the watch is the runtime's to close
     if (rcode != 0) {
         ERROR_AT(func, __LINE__, "error=%d \n", rcode);
         if (mnxproc.pseq != 0) set_stage(Stage::registered);
         return;
     }
     set_stage(Stage::bound);
-    watch_kernel(mnxproc.kipc.vekmsg.spid);
     if (start_container(func) == 0) set_stage(Stage::serving);
 }
 
@@ -243,7 +277,7 @@ int install_sigusr1() {
     mnxproc.sa.sa_handler = sigusr1;
     sigemptyset(&mnxproc.sa.sa_mask);
     mnxproc.sa.sa_flags = SA_RESTART;
-    return sigaction(SIGUSR1, &mnxproc.sa, nullptr);
+    return vekrt::linux_sigaction(SIGUSR1, &mnxproc.sa, nullptr);
 }
 
 // Routes every signal through the dispatcher; the program registers nothing
@@ -264,6 +298,7 @@ void install_dispatcher() {
 extern "C" __attribute__((constructor)) void vek_before(void) {
     init_identity();
     vekrt::take_log_fds();
+    vekrt::read_signal_options();
     vek::LogBatch batch;  // start-up's trace lines in as few writes as can be
     TRACE("function before main\n");
     trace_identity();
@@ -278,6 +313,7 @@ extern "C" __attribute__((constructor)) void vek_before(void) {
         return;
     }
     rcode = mnx_bind(&mnxproc);
+    vekrt::watch_kernel();
     if (rcode != 0) {
         ERROR_LINE("error=%d \n", rcode);
         // A slot granted by the first half is given back at exit.
@@ -285,7 +321,6 @@ extern "C" __attribute__((constructor)) void vek_before(void) {
         return;
     }
     vekrt::set_stage(vekrt::Stage::bound);
-    vekrt::watch_kernel(mnxproc.kipc.vekmsg.spid);  // the first answer's sender
     install_dispatcher();
     if (vekrt::start_container(__func__) == 0) vekrt::set_stage(vekrt::Stage::serving);
 }

@@ -1,6 +1,7 @@
 // State of the runtime that its own files share; nothing here is exported.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include "vek/veklib.h"
@@ -63,15 +64,29 @@ VEK_HIDDEN void take_log_fds();
 VEK_HIDDEN int open_channels();
 // ipc_close on mnxproc, after lifting the guard of its sockets.
 VEK_HIDDEN int close_channels();
-// Makes every receive that waits for the kernel fail once the kernel's
-// process (kpid, from its answer's spid) has ended; unwatch forgets it.
-VEK_HIDDEN void watch_kernel(pid_t kpid);
+// Keeps the watch of the kernel's process that the bind opened (every
+// receive that waits for the kernel fails once it has ended) among the
+// runtime's guarded descriptors; unwatch forgets it.
+VEK_HIDDEN void watch_kernel();
 VEK_HIDDEN void unwatch_kernel();
 // After the kernel refused the process's own endpoint (it was declared dead)
 // or ended: let go of the old binding as far as possible and bind afresh.
 VEK_HIDDEN void rebind();
 // True for a descriptor of the runtime's own (guarded from the program).
 VEK_HIDDEN bool is_own(int fd);
+// True while fd is still the very file the runtime guarded (not closed, or
+// reused for another, behind its back).
+VEK_HIDDEN bool still_own(int fd);
+// Unguards fd and closes it if it is still the runtime's own.
+VEK_HIDDEN void forget_fd(int fd);
+// Stops writing lines to, and watching the kernel through, descriptors
+// that are no longer the runtime's own.
+VEK_HIDDEN void drop_lost_fds();
+// Before a call: when the program closed the runtime's sockets behind its
+// back, let go of them (never touching what holds their numbers now), then
+// (bind_again) bind afresh if the slot could be given back, or run unbound:
+// one process never holds two slots.
+VEK_HIDDEN void check_descriptors(bool bind_again);
 VEK_HIDDEN void guard_fd(int fd);
 VEK_HIDDEN void unguard_fd(int fd);
 // Moves fd to the runtime's high, close-on-exec range; returns its new number.
@@ -79,5 +94,17 @@ VEK_HIDDEN int to_high(int fd);
 
 // libc's own getpid, whatever the program interposes.
 VEK_HIDDEN pid_t linux_getpid();
+
+// The last MINIX pid the process manager gave this process (0: none yet);
+// the calls that take a pid translate it to the Linux pid.
+VEK_HIDDEN pid_t own_minix_pid();
+VEK_HIDDEN void remember_minix_pid(pid_t pid);
+// In a child: the pid it holds is its parent's, kept among its ancestors'.
+VEK_HIDDEN void forget_minix_pid();
+
+// libc's own sigaction, behind the runtime's.
+VEK_HIDDEN int linux_sigaction(int sig, const struct sigaction *act, struct sigaction *old);
+// Reads VEK_SIGNALS (all: call every registered handler).
+VEK_HIDDEN void read_signal_options();
 
 }  // namespace vekrt

@@ -26,6 +26,12 @@ int ipc_rcv_timeout(ipc_t *ipc, int timeout_ms);
  * waits for the kernel fails (-1, errno ECONNRESET) once fd is readable, so
  * that no call waits for ever on a kernel that has ended. */
 void ipc_watch_kernel(int fd);
+/* The descriptor watched now, or -1. */
+int ipc_kernel_watch(void);
+/* The user owning the socket that receives what ipc sends (the kernel's
+ * channel): 0 with *uid, -ENOENT when nobody holds the address, or another
+ * negative error number when the host cannot tell. */
+int ipc_peer_owner(const ipc_t *ipc, uid_t *uid);
 /* Send nbytes raw bytes as one datagram to ipc->addr. */
 int data_send(ipc_t *ipc, char *bufptr, int nbytes);
 /* Receive one datagram of at most nbytes bytes from the kernel into bufptr. */

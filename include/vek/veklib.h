@@ -44,8 +44,8 @@ void sigusr1(int sig);
 vek_sighandler_t vek_signal(int sig, vek_sighandler_t func);
 
 /* One MINIX call in flight at a time per process, and none interrupted by a
- * signal handler of the same thread: enter holds the thread's signals (but
- * the faults) and takes the call lock; leave gives both back. A program's
+ * signal handler of the same thread: enter holds every signal of the thread
+ * that can be held and takes the call lock; leave gives both back. A program's
  * own _syscall (vektest's) uses them too. */
 void vek_call_enter(sigset_t *saved);
 void vek_call_leave(const sigset_t *saved);

@@ -157,6 +157,22 @@ TEST_F(RuntimeTest, CshimGetpidEqualsTheRuntimes) {
     EXPECT_NE(m[1], m[3]);
 }
 
+// Without a process manager the MINIX call fails, yet getpid, the runtime's
+// and cshim's, answers the process's Linux pid (no MINIX pid came yet): it
+// used to answer -1, which kill() takes for "every process".
+TEST(RuntimeWithoutPm, GetpidOfTheRuntimeAndOfCshimAnswersThePid) {
+    vektest::Kernel kernel;
+    ASSERT_TRUE(kernel.start());
+    Child c = run_vek({probe(), "cshim", vektest::lib_path("libcshim.so")});
+    auto status = c.wait(5000);
+    ASSERT_TRUE(status.has_value());
+    std::smatch m;
+    std::string out = c.out();
+    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(cshim=(-?\d+) runtime=(-?\d+) linux=(\d+))"))) << out;
+    EXPECT_EQ(m[1], m[3]);
+    EXPECT_EQ(m[2], m[3]);
+}
+
 TEST_F(RuntimeTest, RegisteredSigintHandlerRunsAndOtherSignalsOnlyPrint) {
     Child c = run_vek({probe(), "sigint"});
     ASSERT_TRUE(c.wait_for_out("ready", 5000)) << c.err();
@@ -205,23 +221,21 @@ TEST_F(RuntimeTest, UnregisteredSigintUnbindsAndEndsBySigint) {
     EXPECT_TRUE(kernel.proc().wait_for_err(unbind_trace(c.pid()), 1000));
 }
 
-// signal(SIG_IGN) ignores the signal; signal(SIG_DFL) gives it back to the
-// runtime's default action.
+// signal(SIG_IGN) ignores the signal for real (Linux drops it: the
+// dispatcher never sees it); signal(SIG_DFL) gives it back to the runtime's
+// default action. SIGINT goes first: had it not been ignored, it would have
+// ended the process before SIGQUIT came.
 TEST_F(RuntimeTest, IgnoredSigintIsIgnoredAndSigDflRestoresTheDefault) {
     Child c = run_vek({probe(), "ignint"});
     ASSERT_TRUE(c.wait_for_out("ready", 5000)) << c.err();
     c.signal(SIGINT);
-    ASSERT_TRUE(c.wait_for_out("Signal [2] caught by VeK", 3000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_TRUE(c.running());
-    EXPECT_EQ(c.out().find("default action for signal [2]"), std::string::npos);
-
     c.signal(SIGQUIT);
     auto status = c.wait(5000);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGQUIT);
     EXPECT_NE(c.out().find("VeK's default action for signal [3] is dying... bye."), std::string::npos);
     EXPECT_EQ(c.out().find("handler ran"), std::string::npos);
+    EXPECT_EQ(c.out().find("Signal [2] caught by VeK"), std::string::npos);
 }
 
 TEST_F(RuntimeTest, ForkGivesTheChildItsOwnSlotAndName) {
@@ -392,6 +406,8 @@ TEST(Vekrun, OptionsHelpVersionAndWrongLines) {
         {{"--version"}, 0, "vekrun ", ""},
         {{"-x", "/bin/true"}, 2, "", "vekrun: unknown option '-x'"},
         {{"--notices"}, 2, "", "vekrun: unknown option '--notices'"},
+        {{"--notices=", "/bin/true"}, 2, "", "vekrun: --notices= needs a value"},
+        {{"--trace=", "/bin/true"}, 2, "", "vekrun: --trace= needs a value"},
         {{}, 2, "", "usage: vekrun"},
         {{"-q"}, 2, "", "usage: vekrun"},
     };

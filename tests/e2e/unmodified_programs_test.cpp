@@ -2,6 +2,7 @@
 // as they would (and their parent sees how), their output and descriptors
 // stay their own, and every process they make is a MINIX process of its own.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -203,27 +204,32 @@ TEST_F(UnmodifiedProgramTest, ClosedStdioAtStartGetsNoRuntimeLines) {
 
 namespace {
 
-// Where the runtime's notices go: the program's stdout by default, and
-// elsewhere by VEK_NOTICES, vekrun -q or --notices, so that $(vekrun prog)
-// captures the program's output alone.
-TEST_F(UnmodifiedProgramTest, NoticesGoWhereVekNoticesSays) {
+// Where the runtime's lines go: notices on the program's stdout and the
+// trace on its stderr by default, elsewhere by VEK_NOTICES and VEK_TRACE,
+// vekrun -q (both off), --notices and --trace, so that $(vekrun prog) and
+// 2>&1 capture the program's output alone.
+TEST_F(UnmodifiedProgramTest, LinesGoWhereVekNoticesAndVekTraceSay) {
     char dir[] = "/tmp/veknotices-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string file = std::string(dir) + "/notices";
+    std::string file = std::string(dir) + "/lines";
     const std::string notice = "Set VeK signal handler[1]: <OK>\n";
+    const std::string trace = "DEBUG vekmnx:vek_before:";
     struct Case {
         std::vector<std::string> options, env;
-        bool in_out, in_err, in_file;
+        bool notice_in_out, notice_in_err, notice_in_file, trace_in_err, trace_in_file;
     } cases[] = {
-        {{}, {}, true, false, false},
-        {{"-q"}, {}, false, false, false},
-        {{}, {"VEK_NOTICES=none"}, false, false, false},
-        {{"--notices=stderr"}, {}, false, true, false},
-        {{}, {"VEK_NOTICES=stderr"}, false, true, false},
-        {{"--notices=" + file}, {}, false, false, true},
+        {{}, {}, true, false, false, true, false},
+        {{"-q"}, {}, false, false, false, false, false},
+        {{}, {"VEK_NOTICES=none"}, false, false, false, true, false},
+        {{"--notices=stderr"}, {}, false, true, false, true, false},
+        {{}, {"VEK_NOTICES=stderr"}, false, true, false, true, false},
+        {{"--notices=" + file}, {}, false, false, true, true, false},
+        {{"--trace=none"}, {}, true, false, false, false, false},
+        {{}, {"VEK_TRACE=none"}, true, false, false, false, false},
+        {{"--notices=none", "--trace=" + file}, {}, false, false, false, false, true},
     };
     for (const auto &k : cases) {
-        SCOPED_TRACE((k.options.empty() ? "" : k.options[0]) + (k.env.empty() ? "" : k.env[0]));
+        SCOPED_TRACE((k.options.empty() ? "" : k.options.back()) + (k.env.empty() ? "" : k.env[0]));
         unlink(file.c_str());
         std::vector<std::string> args = k.options;
         args.insert(args.end(), {"/bin/echo", "hello"});
@@ -231,15 +237,68 @@ TEST_F(UnmodifiedProgramTest, NoticesGoWhereVekNoticesSays) {
         auto status = c.wait(5000);
         ASSERT_TRUE(status.has_value());
         EXPECT_EQ(vektest::exit_code(*status), 0);
-        EXPECT_EQ(c.out().find(notice) != std::string::npos, k.in_out) << c.out();
-        EXPECT_EQ(c.err().find(notice) != std::string::npos, k.in_err);
-        EXPECT_EQ(vektest::read_file(file).find(notice) != std::string::npos, k.in_file);
-        if (!k.in_out) {
+        std::string in_file = vektest::read_file(file);
+        EXPECT_EQ(c.out().find(notice) != std::string::npos, k.notice_in_out) << c.out();
+        EXPECT_EQ(c.err().find(notice) != std::string::npos, k.notice_in_err);
+        EXPECT_EQ(in_file.find(notice) != std::string::npos, k.notice_in_file);
+        EXPECT_EQ(c.err().find(trace) != std::string::npos, k.trace_in_err);
+        EXPECT_EQ(in_file.find(trace) != std::string::npos, k.trace_in_file);
+        if (!k.notice_in_out) {
             EXPECT_EQ(c.out(), "hello\n");
+        }
+        if (!k.notice_in_err && !k.trace_in_err) {
+            EXPECT_EQ(c.err(), "");
         }
         EXPECT_TRUE(kernel.proc().wait_for_err(unbind_trace(c.pid()), 3000));
     }
     unlink(file.c_str());
+    rmdir(dir);
+}
+
+// Notice and trace files are opened the safe way: never through a symlink
+// (another user's link in a shared folder must not make the runtime append
+// to a file it points at), created 0600, and refused when another user owns
+// them. The runtime says why on standard error and falls back to the
+// standard stream. Devices such as /dev/null stay allowed.
+TEST_F(UnmodifiedProgramTest, NoticeFilesAreOpenedSafely) {
+    char dir[] = "/tmp/veksafe-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string target = std::string(dir) + "/target", link = std::string(dir) + "/link",
+                created = std::string(dir) + "/created", foreign = std::string(dir) + "/foreign";
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    const std::string notice = "Set VeK signal handler[1]: <OK>\n";
+
+    Child c = run_vek({"--notices=" + link, "/bin/echo", "hello"});
+    ASSERT_TRUE(c.wait(5000).has_value());
+    EXPECT_NE(access(target.c_str(), F_OK), 0) << "created through the symlink";
+    EXPECT_NE(c.out().find(notice), std::string::npos) << "no fallback to standard output";
+    EXPECT_NE(c.err().find("VEK_NOTICES=" + link), std::string::npos) << c.err();
+
+    Child d = run_vek({"--notices=" + created, "/bin/echo", "hello"});
+    ASSERT_TRUE(d.wait(5000).has_value());
+    struct stat st{};
+    ASSERT_EQ(stat(created.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(vektest::read_file(created).find(notice), std::string::npos);
+
+    Child e = run_vek({"--notices=/dev/null", "--trace=/dev/null", "/bin/echo", "hello"});
+    ASSERT_TRUE(e.wait(5000).has_value());
+    EXPECT_EQ(e.out(), "hello\n");
+    EXPECT_EQ(e.err(), "");
+
+    if (geteuid() == 0) {  // a file of another user (nobody) in the shared folder
+        int fd = open(foreign.c_str(), O_WRONLY | O_CREAT, 0666);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(fchown(fd, 65534, 65534), 0);
+        fchmod(fd, 0666);
+        close(fd);
+        Child f = run_vek({"--notices=" + foreign, "/bin/echo", "hello"});
+        ASSERT_TRUE(f.wait(5000).has_value());
+        EXPECT_EQ(vektest::read_file(foreign), "");
+        EXPECT_NE(f.out().find(notice), std::string::npos);
+        EXPECT_NE(f.err().find("VEK_NOTICES=" + foreign), std::string::npos) << f.err();
+    }
+    for (const auto &p : {target, link, created, foreign}) unlink(p.c_str());
     rmdir(dir);
 }
 
@@ -377,6 +436,63 @@ TEST_F(UnmodifiedProgramTest, ACallInFlightFailsWhenTheKernelEnds) {
     auto status = c.wait(5000);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(vektest::exit_code(*status), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A program that closes every descriptor above 2 with a raw system call and
+// puts a file of its own where the runtime's descriptors were: the runtime
+// writes none of its lines there, reads nothing from it, does not bind a
+// second slot, and getpid still answers the process's own MINIX pid. It used
+// to bind again onto reused numbers, write its trace as datagrams to the
+// kernel and take the kernel's refusal for its bind answer.
+TEST_F(UnmodifiedProgramTest, RawlyClosedRuntimeDescriptorsAreLetGo) {
+    char dir[] = "/tmp/vekrawclose-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string file = std::string(dir) + "/data";
+    Child c = run_vek({"--notices=none", probe(), "rawclose", file});
+    auto status = c.wait(10000);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(vektest::exit_code(*status), 0) << c.err();
+    int before = 0, after = 0, again = 0, err = -1;
+    std::string out = c.out();
+    ASSERT_EQ(sscanf(out.c_str(), "before=%d after=%d again=%d errno=%d", &before, &after, &again, &err), 4) << out;
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(again, before);
+    EXPECT_EQ(err, 0);
+    EXPECT_NE(out.find("file=5:mine\n"), std::string::npos) << out;
+    EXPECT_EQ(vektest::read_file(file), "mine\n");
+    std::string kernel_err = kernel.proc().err();
+    std::string bind = "oper=FF01 spid=" + std::to_string(c.pid()) + " seq=";  // the control channel's bind
+    size_t first = kernel_err.find(bind);
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(kernel_err.find(bind, first + 1), std::string::npos) << "a second slot was bound";
+    unlink(file.c_str());
+    rmdir(dir);
+}
+
+// A handler registered for a signal other than SIGINT and SIGFPE is called
+// under VEK_SIGNALS=all (vekrun --all-signals) only; by default the runtime
+// says it is not implemented and goes on.
+TEST_F(UnmodifiedProgramTest, AllSignalsCallsEveryRegisteredHandler) {
+    struct Case {
+        std::vector<std::string> args, env;
+        const char *expected;
+    } cases[] = {
+        {{"-q", probe(), "term-handler"}, {}, "handler not called\n"},
+        {{"-q", "--all-signals", probe(), "term-handler"}, {}, "handler called\n"},
+        {{"-q", probe(), "term-handler"}, {"VEK_SIGNALS=all"}, "handler called\n"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.args[1]);
+        Child c = run_vek(k.args, k.env);
+        auto status = c.wait(5000);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(vektest::exit_code(*status), 0);
+        EXPECT_EQ(c.out(), k.expected);
+    }
 }
 
 }  // namespace

@@ -228,8 +228,9 @@ TEST_F(ContainerTest, CopyinTakesOneBlockAndOtherRequestsGetNoAnswer) {
     stop();
 }
 
+// _getpid keeps the MINIX call's -1 with errno (getpid itself never fails).
 TEST_F(ContainerTest, GetpidRefusedByPmReturnsMinusOneWithErrno) {
-    start("pid");
+    start("raw-pid");
     auto call = ipc.recv_msg(3000);
     ASSERT_TRUE(call.has_value());
     EXPECT_EQ(call->code, SENDREC);

@@ -146,7 +146,8 @@ TEST(Faults, ProcessKilledWhileBlockedIsFreedAndItsPartnersAnswered)
 }
 
 // Runtime programs whose kernel is killed under them still end normally:
-// their unbind gives up after its bound and the program exits 0.
+// their unbind sees the kernel has ended and sends nothing (another may hold
+// its port by then), and the program exits 0.
 TEST(Faults, KernelKilledUnderRunningPrograms)
 {
     Kernel kernel;
@@ -165,7 +166,7 @@ TEST(Faults, KernelKilledUnderRunningPrograms)
         auto status = p.wait(8000);
         ASSERT_TRUE(status.has_value()) << "a program hung after its kernel died";
         EXPECT_EQ(0, exit_code(*status)) << p.err().substr(0, 2000);
-        EXPECT_NE(std::string::npos, p.err().find("no answer from vekkernel"));
+        EXPECT_NE(std::string::npos, p.err().find("vekkernel has ended"));
     }
     EXPECT_LT(steady_clock::now() - released, std::chrono::seconds(8));
 }

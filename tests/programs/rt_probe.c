@@ -4,6 +4,7 @@
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -47,6 +48,16 @@ static void print_identity(const char *who) {
 static int do_pid(void) {
     errno = 0;
     pid_t pid = getpid();
+    printf("pid=%d errno=%d linux=%d\n", (int)pid, errno, (int)linux_pid());
+    return 0;
+}
+
+/* The runtime's _getpid: the MINIX call's own result, -1 with errno. */
+static int do_raw_pid(void) {
+    pid_t (*raw)(void) = (pid_t(*)(void))dlsym(RTLD_DEFAULT, "_getpid");
+    if (raw == NULL) return printf("no runtime\n"), 1;
+    errno = 0;
+    pid_t pid = raw();
     printf("pid=%d errno=%d linux=%d\n", (int)pid, errno, (int)linux_pid());
     return 0;
 }
@@ -250,6 +261,150 @@ static int do_rawfork(void) {
     return 0;
 }
 
+/* Closes every descriptor above 2 behind the runtime's back, as a raw
+ * close_range does, then puts a file of its own at the numbers the runtime
+ * had (the top of the descriptor range) and asks for its pid again. The
+ * runtime must neither write its lines into that file nor read from it, and
+ * getpid must still answer the process's pid. */
+static int do_rawclose(const char *path) {
+    pid_t before = getpid();
+    syscall(SYS_close_range, 3, ~0U, 0);
+    int file = open(path, O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (write(file, "mine\n", 5) != 5) return 2;
+    struct rlimit lim;
+    getrlimit(RLIMIT_NOFILE, &lim);
+    int top = lim.rlim_cur > 65536 ? 65536 : (int)lim.rlim_cur;
+    for (int fd = top - 32; fd < top; ++fd) syscall(SYS_dup3, file, fd, 0);
+    errno = 0;
+    pid_t after = getpid();
+    int err = errno;
+    pid_t again = getpid();
+    lseek(file, 0, SEEK_SET);
+    char data[64] = {0};
+    ssize_t n = read(file, data, sizeof data - 1);
+    printf("before=%d after=%d again=%d errno=%d file=%zd:%s", (int)before, (int)after, (int)again, err, n,
+           data);
+    return 0;
+}
+
+/* signal(SIGCHLD, SIG_IGN): children are reaped at once, waitpid finds none. */
+static int do_sigchld_ign(void) {
+    signal(SIGCHLD, SIG_IGN);
+    pid_t child = fork();
+    if (child == 0) _exit(0);
+    pid_t got = waitpid(child, NULL, 0);
+    printf("%s\n", got < 0 && errno == ECHILD ? "ECHILD" : "a zombie was left");
+    return 0;
+}
+
+/* What the program sees of its own settings: sigaction shows the default at
+ * start, signal returns the handler set before, SIG_IGN shows as such. */
+static void on_view(int sig) { (void)sig; }
+static int do_view(void) {
+    struct sigaction old;
+    sigaction(SIGINT, NULL, &old);
+    int start_dfl = old.sa_handler == SIG_DFL;
+    int r1 = signal(SIGINT, on_view) == SIG_DFL;
+    int r2 = signal(SIGINT, SIG_IGN) == on_view;
+    sigaction(SIGINT, NULL, &old);
+    int shows_ign = old.sa_handler == SIG_IGN;
+    int r3 = signal(SIGINT, SIG_DFL) == SIG_IGN;
+    sigaction(SIGINT, NULL, &old);
+    printf("start=%d first=%d second=%d ign=%d third=%d now=%d\n", start_dfl, r1, r2, shows_ign, r3,
+           old.sa_handler == SIG_DFL);
+    return 0;
+}
+
+/* As gzip and sort clean up: a handler set with sigaction puts back the
+ * default and raises the signal again, so the process ends by it. */
+static void on_term_reraise(int sig) {
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+static int do_reraise(void) {
+    struct sigaction act;
+    memset(&act, 0, sizeof act);
+    act.sa_handler = on_term_reraise;
+    sigaction(SIGTERM, &act, NULL);
+    kill(getpid(), SIGTERM);
+    printf("still running\n");
+    return 0;
+}
+
+/* SIGFPE sent with kill at a thread that calls getpid in a loop, and whose
+ * SIGFPE handler calls getpid too. */
+static volatile sig_atomic_t fpe_failures, fpe_handled, fpe_over;
+static pthread_t fpe_target;
+static void on_fpe(int sig) {
+    (void)sig;
+    int saved = errno;
+    if (getpid() < 0) fpe_failures = fpe_failures + 1;
+    fpe_handled = fpe_handled + 1;
+    errno = saved;
+}
+static void *fpe_sender(void *arg) {
+    (void)arg;
+    while (!fpe_over) {
+        pthread_kill(fpe_target, SIGFPE);
+        usleep(200);
+    }
+    return NULL;
+}
+static int do_fpe_storm(void) {
+    signal(SIGFPE, on_fpe);
+    fpe_target = pthread_self();
+    pthread_t t;
+    pthread_create(&t, NULL, fpe_sender, NULL);
+    int failures = 0;
+    struct timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    do {
+        failures += getpid() < 0;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+    } while (now.tv_sec - start.tv_sec < 1 || !fpe_handled);
+    fpe_over = 1;
+    pthread_join(t, NULL);
+    printf("failures=%d handler_failures=%d\n", failures, (int)fpe_failures);
+    return 0;
+}
+
+/* Prints its pid at every SIGUSR2 (its own action, set with sigaction). */
+static volatile sig_atomic_t usr2_count;
+static void on_usr2(int sig) {
+    (void)sig;
+    usr2_count = usr2_count + 1;
+}
+static int do_pid_on_usr2(void) {
+    struct sigaction act;
+    memset(&act, 0, sizeof act);
+    act.sa_handler = on_usr2;
+    sigaction(SIGUSR2, &act, NULL);
+    sigset_t usr2, before;
+    sigemptyset(&usr2);
+    sigaddset(&usr2, SIGUSR2);
+    sigprocmask(SIG_BLOCK, &usr2, &before);
+    printf("ready pid=%d\n", (int)getpid());
+    for (int seen = 0; seen < 100;) {
+        while (usr2_count == seen) sigsuspend(&before);
+        seen = usr2_count;
+        errno = 0;
+        pid_t pid = getpid();
+        printf("pid=%d errno=%d\n", (int)pid, errno);
+    }
+    return 0;
+}
+
+/* A handler for SIGTERM, registered with signal: under VEK_SIGNALS=all the
+ * runtime calls it, by default it only says it is not implemented. */
+static volatile sig_atomic_t term_seen;
+static void on_term(int sig) { term_seen = sig; }
+static int do_term_handler(void) {
+    signal(SIGTERM, on_term);
+    kill(getpid(), SIGTERM);
+    printf("handler %s\n", term_seen == SIGTERM ? "called" : "not called");
+    return 0;
+}
+
 int main(int argc, char **argv) {
     /* Faults the tests cause leave no core files behind. */
     struct rlimit no_core = {0, 0};
@@ -259,6 +414,7 @@ int main(int argc, char **argv) {
     setvbuf(stdout, NULL, _IOLBF, 0);
     const char *mode = argc > 1 ? argv[1] : "pid";
     if (strcmp(mode, "pid") == 0) return do_pid();
+    if (strcmp(mode, "raw-pid") == 0) return do_raw_pid();
     if (strcmp(mode, "name") == 0) return print_identity("self"), 0;
     if (strcmp(mode, "sigint") == 0) return do_sigint();
     if (strcmp(mode, "sleep") == 0) return do_sleep();
@@ -272,6 +428,13 @@ int main(int argc, char **argv) {
     if (strcmp(mode, "rawfork") == 0) return do_rawfork();
     if (strcmp(mode, "data") == 0 && argc > 2) return do_data(argv[2]);
     if (strcmp(mode, "cshim") == 0 && argc > 2) return do_cshim(argv[2]);
-    fprintf(stderr, "usage: rt_probe pid|sigint|sleep|ignint|fork|bus|line|data FILE|batch-exit|daemon-fds|storm|rawfork|cshim LIB\n");
+    if (strcmp(mode, "rawclose") == 0 && argc > 2) return do_rawclose(argv[2]);
+    if (strcmp(mode, "sigchld-ign") == 0) return do_sigchld_ign();
+    if (strcmp(mode, "view") == 0) return do_view();
+    if (strcmp(mode, "reraise") == 0) return do_reraise();
+    if (strcmp(mode, "fpe-storm") == 0) return do_fpe_storm();
+    if (strcmp(mode, "pid-on-usr2") == 0) return do_pid_on_usr2();
+    if (strcmp(mode, "term-handler") == 0) return do_term_handler();
+    fprintf(stderr, "usage: rt_probe pid|raw-pid|sigint|sleep|ignint|fork|bus|line|data FILE|batch-exit|daemon-fds|storm|rawfork|cshim LIB|rawclose FILE|sigchld-ign|view|reraise|fpe-storm|pid-on-usr2|term-handler\n");
     return 2;
 }

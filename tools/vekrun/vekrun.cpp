@@ -1,6 +1,7 @@
 // vekrun [OPTION...] PROGRAM [ARG...]: runs a program as a MINIX process by
 // loading the process runtime libveklib.so ahead of libc (LD_PRELOAD) and
-// exec'ing it. -q and --notices=WHERE set VEK_NOTICES for the runtime.
+// exec'ing it. -q, --notices=WHERE, --trace=WHERE and --all-signals set
+// VEK_NOTICES, VEK_TRACE and VEK_SIGNALS for the runtime.
 //
 // It runs before every MINIX program, so it is small and cheap to start: it
 // makes a handful of system calls and builds the program's environment on
@@ -27,31 +28,60 @@ constexpr int kNotRunnable = 126;  // found but could not be run
 constexpr int kUsage = 2;          // a wrong command line
 
 void usage(int fd) {
-    (Message() << "usage: vekrun [-q] [--notices=WHERE] PROGRAM [ARG...]\n"
+    (Message() << "usage: vekrun [-q] [--notices=WHERE] [--trace=WHERE] [--all-signals] PROGRAM [ARG...]\n"
                   "Runs PROGRAM as a MINIX process (libveklib.so preloaded).\n"
-                  "  -q                 the runtime prints no notices (--notices=none)\n"
+                  "  -q                 the runtime prints nothing of its own\n"
+                  "                     (--notices=none --trace=none)\n"
                   "  --notices=WHERE    where the runtime's notices go: stdout (default),\n"
                   "                     stderr, none, or a file to append to\n"
+                  "  --trace=WHERE      where its trace and error lines go: stderr\n"
+                  "                     (default), stdout, none, or a file to append to\n"
+                  "  --all-signals      call the program's handler of every signal, not\n"
+                  "                     only SIGINT's and SIGFPE's (VEK_SIGNALS=all)\n"
                   "  --help, --version  this text; the version\n"
-                  "Environment: VEK_LIB (the runtime's path), VEK_NOTICES (as --notices).\n")
+                  "Environment: VEK_LIB (the runtime's path), VEK_NOTICES, VEK_TRACE and\n"
+                  "VEK_SIGNALS (as the options).\n")
         .send(fd);
 }
 
-// Reads the options before PROGRAM into *notices (nullptr when none asks);
-// returns the index of PROGRAM, or -1 after printing what was asked (*status
-// 0) or why the line is wrong.
-int parse_options(int argc, char **argv, const char **notices, int *status) {
+// What the options ask of the runtime; nullptr where none asks.
+struct Settings {
+    const char *notices = nullptr;
+    const char *trace = nullptr;
+    const char *signals = nullptr;
+};
+
+// The value of "--NAME=VALUE" in *value when opt is that option; false when
+// it is another. An empty value is refused with *bad set.
+bool option_value(const char *opt, const char *prefix, const char **value, bool *bad) {
+    if (!starts_with(opt, prefix)) return false;
+    const char *v = opt + text_len(prefix);
+    if (*v == '\0') {
+        (Message() << "vekrun: " << opt << " needs a value: stdout, stderr, none or a file\n").send(2);
+        *bad = true;
+    }
+    *value = v;
+    return true;
+}
+
+// Reads the options before PROGRAM into *set; returns the index of PROGRAM,
+// or -1 after printing what was asked (*status 0) or why the line is wrong.
+int parse_options(int argc, char **argv, Settings *set, int *status) {
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; ++i) {
         const char *opt = argv[i];
+        bool bad = false;
         if (text_equal(opt, "--")) {
             ++i;
             break;
         }
         if (text_equal(opt, "-q")) {
-            *notices = "none";
-        } else if (starts_with(opt, "--notices=") && opt[10] != '\0') {
-            *notices = opt + 10;
+            set->notices = set->trace = "none";
+        } else if (option_value(opt, "--notices=", &set->notices, &bad) ||
+                   option_value(opt, "--trace=", &set->trace, &bad)) {
+            if (bad) return *status = kUsage, -1;
+        } else if (text_equal(opt, "--all-signals")) {
+            set->signals = "all";
         } else if (text_equal(opt, "--help")) {
             usage(1);
             return *status = 0, -1;
@@ -95,6 +125,18 @@ void environment_with(char **envp, char *const set[], int nset, char **out) {
     *out = nullptr;
 }
 
+// Room for the entry "NAME=value" (1 when there is no value).
+size_t entry_size(const char *name, const char *value) {
+    return value == nullptr ? 1 : text_len(name) + text_len(value) + 2;
+}
+
+// Writes "NAME=value" into out (entry_size bytes); nullptr when no value.
+char *make_entry(char *out, const char *name, const char *value) {
+    if (value == nullptr) return nullptr;
+    *put_text(put_text(put_text(out, name), "="), value) = '\0';
+    return out;
+}
+
 size_t entry_count(char **envp) {
     size_t n = 0;
     while (envp[n] != nullptr) ++n;
@@ -111,8 +153,8 @@ const char *env_value(char **envp, const char *name) {
 
 int run(int argc, char **argv, char **envp) {
     int status = 0;
-    const char *notices = nullptr;
-    int prog = parse_options(argc, argv, &notices, &status);
+    Settings wanted;
+    int prog = parse_options(argc, argv, &wanted, &status);
     if (prog < 0) return status;
     char lib[PATH_MAX];
     if (!find_runtime(envp, lib)) return kNotFound;
@@ -120,11 +162,15 @@ int run(int argc, char **argv, char **envp) {
     const char *old = env_value(envp, "LD_PRELOAD");
     char preload[sizeof "LD_PRELOAD=" + preload_size(lib, old)];
     preload_with(lib, old, put_text(preload, "LD_PRELOAD="));
-    char notices_entry[notices == nullptr ? 1 : sizeof "VEK_NOTICES=" + text_len(notices)];
-    if (notices != nullptr) *put_text(put_text(notices_entry, "VEK_NOTICES="), notices) = '\0';
-    char *const set[] = {preload, notices == nullptr ? nullptr : notices_entry};
-    char *env[entry_count(envp) + 3];
-    environment_with(envp, set, 2, env);
+    char notices[entry_size("VEK_NOTICES", wanted.notices)];
+    char trace[entry_size("VEK_TRACE", wanted.trace)];
+    char signals[entry_size("VEK_SIGNALS", wanted.signals)];
+    char *const set[] = {preload, make_entry(notices, "VEK_NOTICES", wanted.notices),
+                         make_entry(trace, "VEK_TRACE", wanted.trace),
+                         make_entry(signals, "VEK_SIGNALS", wanted.signals)};
+    constexpr int kSet = sizeof set / sizeof set[0];
+    char *env[entry_count(envp) + kSet + 1];
+    environment_with(envp, set, kSet, env);
 
     int err = exec_program(argv[prog], argv + prog, env, env_value(envp, "PATH"));
     (Message() << "vekrun: " << argv[prog] << ": " << Error{err} << "\n").send(2);
