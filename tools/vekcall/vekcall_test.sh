@@ -62,7 +62,7 @@ wait_for "$work/kernel.out" "VEKKERNEL IPC server initialized" 5 || die "vekkern
 pids+=("$!")
 wait_for "$work/pm.err" ":mnx_receive:" 5 || die "vekpm did not bind"
 
-check "pm's GETPID" 0 '^code RECEIVE_ACK$' '^m_source 0 \(pm\)$' '^m_type 7[0-9]{3}$' '^m1i1 0$' -- call pm 20
+check "pm's GETPID" 0 '^code RECEIVE_ACK$' '^m_source 0 \(pm\)$' '^m_type 4[0-9]{6}$' '^m1i1 0$' -- call pm 20
 check "system's times" 0 '^code RECEIVE_ACK$' '^m_source -2 \(system\)$' '^m4l5 ' -- call --view 4 system 1561
 check "a system name nobody holds" 1 '^code EBADSRCDST \(-103\)$' 'fs refused the call: EBADSRCDST' -- call fs 1
 check "an endpoint nobody holds" 1 '^code EBADSRCDST \(-103\)$' -- call 35555 1
