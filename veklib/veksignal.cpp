@@ -286,9 +286,20 @@ extern "C" vek_sighandler_t signal(int sig, vek_sighandler_t func) noexcept {
 // dispatcher: asked for the current action of a signal the dispatcher
 // serves, it answers the program's own view. An action the program sets
 // replaces the dispatcher for that signal.
-extern "C" int sigaction(int sig, const struct sigaction *act, struct sigaction *old) noexcept {
-    if (vekrt::linux_sigaction(sig, act, old) != 0) return -1;
-    if (old != nullptr && sig >= 1 && sig <= VEK_NSIG && is_dispatcher(*old)) program_view(sig, old);
+// ThreadSanitizer's runtime calls sigaction while it starts, before it can
+// trace a single function call: this entry is left uninstrumented and calls
+// nothing instrumented until the answer names the dispatcher, which only the
+// runtime's own start-up, long after, can have installed.
+#if defined(__SANITIZE_THREAD__)
+#define VEK_BEFORE_TSAN_STARTS __attribute__((no_sanitize("thread")))
+#else
+#define VEK_BEFORE_TSAN_STARTS
+#endif
+extern "C" VEK_BEFORE_TSAN_STARTS int sigaction(int sig, const struct sigaction *act,
+                                                struct sigaction *old) noexcept {
+    if (__sigaction(sig, act, old) != 0) return -1;
+    bool names_dispatcher = old != nullptr && !(old->sa_flags & SA_SIGINFO) && old->sa_handler == vekSigHandler;
+    if (names_dispatcher && sig >= 1 && sig <= VEK_NSIG) program_view(sig, old);
     return 0;
 }
 
