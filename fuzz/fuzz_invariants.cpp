@@ -331,8 +331,11 @@ void check_slot(int i, const slots_t &queued)
     uint16_t f = p.p_rts_flags;
     if (p.p_nr != nr)
         fail("slot index %d holds p_nr=%d", i, p.p_nr);
-    if (f != SLOT_FREE && (f & ~(SENDING | RECEIVING)) != 0)
+    if (f != SLOT_FREE && (f & ~(SENDING | RECEIVING | REPLY_WAIT)) != 0)
         fail("p_nr=%d has flags %X", nr, f);
+    // Only a sendrec caller waits for its reply, and it is receiving.
+    if (f != SLOT_FREE && (f & REPLY_WAIT) && !(f & RECEIVING))
+        fail("p_nr=%d waits for a reply without receiving (flags %X)", nr, f);
     int gen = vek_endpoint_gen(p.p_endpoint);
     bool ep_ok = nr < FIRST_USER_NR ? p.p_endpoint == nr
                                     : nr_of(p.p_endpoint) == nr && gen >= 0 && gen <= MAX_GEN;

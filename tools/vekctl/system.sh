@@ -82,6 +82,7 @@ stop_pid() {
   pid="$(cat "$file")"
   if alive "$pid" "$name"; then
     kill -TERM "$pid" 2>/dev/null || true
+    kill -CONT "$pid" 2>/dev/null || true  # a stopped process acts on TERM once continued
     wait_gone "$pid" 30 || { kill -KILL "$pid" 2>/dev/null || true; wait_gone "$pid" 30 || true; }
     wait "$pid" 2>/dev/null || true
     echo "vek: stopped $name (pid $pid)"

@@ -74,6 +74,9 @@ echo "cycles: ${VEK_START_CYCLES:-30}, untrue successes: $lies, failed starts: $
 
 echo "== a vekpm whose kernel was killed by hand is stopped by the next start"
 old_pm=$(cat "$run_dir/vekpm.pid")
+# vekpm ends by itself when it sees its kernel end; frozen, it cannot, and
+# stays behind as one would that is busy or wedged.
+kill -STOP "$old_pm"
 kill -KILL "$(cat "$run_dir/vekkernel.pid")"
 system start >"$work/restart.out" 2>"$work/restart.err" || { show "$work/restart.err"; fail "the start after the killed kernel failed"; }
 ended "$old_pm" || fail "the old vekpm (pid $old_pm) still runs after the new start"
