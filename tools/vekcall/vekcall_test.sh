@@ -78,6 +78,17 @@ check "a plain send" 0 '^code SEND_ACK$' -- call --send "$ep" 6
 # ENOTREADY, or EBADSRCDST when the sender has already unbound: dropped either way.
 wait_for "$work/serve.out" "not answered: .* is not waiting (E" 5 || fail "the server did not drop the answer to a plain send"
 check "the server still answers" 0 '^code RECEIVE_ACK$' '^m_type 7$' '^m1i1 -1$' -- call "$ep" 7 m1i1=-1
+# The notifier unbinds at once, and a slot's end takes back the notification
+# it left pending: notify only once the server is back in its receive (the
+# kernel's table says so), or a loaded machine loses the race.
+wait_receiving() {
+    local tenths=50
+    until "$bin/vekps" 2>/dev/null | grep -q "^callsrv .*receiving from ANY"; do
+        [ "$tenths" -gt 0 ] || return 1
+        sleep 0.1; tenths=$((tenths - 1))
+    done
+}
+wait_receiving || fail "the server is not back in its receive: $("$bin/vekps" 2>&1)"
 check "a notification" 0 'code NOTIFY sent' -- call --notify "$ep" 0
 wait_for "$work/serve.out" "^m_type 4[0-9][0-9][0-9]$" 5 || fail "the server did not show the notification"
 kill -INT "$server"
