@@ -1,6 +1,8 @@
 // Socket ownership through the socket-diagnostics interface and /proc.
 #include "vekowner.h"
 
+#include "vek/vekdiag.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/inet_diag.h>
@@ -18,38 +20,11 @@
 
 namespace {
 
-// One exact-lookup request of the UDP table.
-struct diag_request_t {
-    nlmsghdr nlh;
-    inet_diag_req_v2 req;
-};
-
 // A netlink socket of the socket-diagnostics family; -errno on failure.
 int open_diag_socket()
 {
     int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     return fd < 0 ? -errno : fd;
-}
-
-// The request for the socket that would receive a datagram from `from` to
-// `to`. The interface names the remote end "src" and the local end "dst"
-// for this lookup.
-diag_request_t make_request(const sockaddr_in &from, const sockaddr_in &to)
-{
-    diag_request_t r{};
-    r.nlh.nlmsg_len = sizeof r;
-    r.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    r.nlh.nlmsg_flags = NLM_F_REQUEST;
-    r.req.sdiag_family = AF_INET;
-    r.req.sdiag_protocol = IPPROTO_UDP;
-    r.req.idiag_states = ~0U;
-    r.req.id.idiag_src[0] = from.sin_addr.s_addr;
-    r.req.id.idiag_sport = from.sin_port;
-    r.req.id.idiag_dst[0] = to.sin_addr.s_addr;
-    r.req.id.idiag_dport = to.sin_port;
-    r.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    r.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    return r;
 }
 
 // Reads the answer numbered seq of an exact lookup (an earlier one that
@@ -94,7 +69,7 @@ int lookup_receiver(const sockaddr_in &from, const sockaddr_in &to, sock_owner_t
         fd = -1;
         return rc;
     }
-    diag_request_t r = make_request(from, to);
+    vek_diag_request r = vek_udp_receiver_request(&from, &to);
     r.nlh.nlmsg_seq = ++seq;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;

@@ -9,32 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "vek/vekdiag.h"
 #include "vek/vekipc.h"
 
 namespace {
-
-struct diag_request_t {
-    nlmsghdr nlh;
-    inet_diag_req_v2 req;
-};
-
-// The exact lookup of the socket that receives datagrams from `from` to `to`.
-diag_request_t receiver_request(const sockaddr_in &from, const sockaddr_in &to) {
-    diag_request_t r{};
-    r.nlh.nlmsg_len = sizeof r;
-    r.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    r.nlh.nlmsg_flags = NLM_F_REQUEST;
-    r.req.sdiag_family = AF_INET;
-    r.req.sdiag_protocol = IPPROTO_UDP;
-    r.req.idiag_states = ~0U;
-    r.req.id.idiag_src[0] = from.sin_addr.s_addr;
-    r.req.id.idiag_sport = from.sin_port;
-    r.req.id.idiag_dst[0] = to.sin_addr.s_addr;
-    r.req.id.idiag_dport = to.sin_port;
-    r.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    r.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    return r;
-}
 
 // The owner in the one answer of the lookup: 0, or a negative error number.
 int owner_in_answer(int fd, uid_t *uid) {
@@ -65,7 +43,7 @@ extern "C" int ipc_peer_owner(const ipc_t *ipc, uid_t *uid) {
     if (getsockname(ipc->socket, reinterpret_cast<sockaddr *>(&local), &len) != 0) return -errno;
     int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0) return -errno;
-    diag_request_t r = receiver_request(local, ipc->addr);
+    vek_diag_request r = vek_udp_receiver_request(&local, &ipc->addr);
     sockaddr_nl netlink{};
     netlink.nl_family = AF_NETLINK;
     int rc = sendto(fd, &r, sizeof r, 0, reinterpret_cast<sockaddr *>(&netlink), sizeof netlink) < 0
