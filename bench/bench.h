@@ -13,7 +13,7 @@
 
 namespace vekbench {
 
-constexpr int kMaxPairs = 8;
+constexpr int kMaxPairs = 16;  // client/server pairs, or clients of one server
 constexpr int kMaxSamples = 200000;
 constexpr int kQuitType = 0x7171;  // m_type that ends a server's loop
 constexpr int kWarmup = 2000;      // round trips before the timed ones
@@ -32,6 +32,7 @@ struct Board {
     std::atomic<int> go;                // 1: start the round trips
     std::atomic<int> stop;              // 1: clients finish their loop
     std::atomic<int> failed;            // a role hit an error
+    int one_receiver;                   // 1: every client sends to pair 0's server
     int endpoint[kMaxPairs];            // each pair's server endpoint
     std::atomic<uint64_t> count[kMaxPairs];  // round trips done per client
     int nsamples;                       // latency samples written by client 0
@@ -47,6 +48,9 @@ void board_reset(Board *b);
 pid_t fork_role(const Setup &s, int (*fn)(Board *, int, int), Board *b, int arg1, int arg2);
 // Starts PROGRAM ARGS with stdout/stderr to the log; its pid or -1.
 pid_t spawn_program(const Setup &s, const std::vector<std::string> &argv);
+// The kernel (bindir/vekkernel, under VEKBENCH_KERNEL_WRAP when set) with
+// no cap on binds a second; returns once its ports are taken.
+pid_t start_kernel(const Setup &s);
 // Waits up to timeout_ms for pid to end; its exit code, or -1 (then killed).
 // With usage, also the child's resource use (wait4's).
 int reap(pid_t pid, int timeout_ms, struct rusage *usage = nullptr);
@@ -57,6 +61,10 @@ void stop_pid(pid_t pid);
 bool port_taken(int port);
 // Utime + stime of pid in seconds.
 double cpu_seconds(pid_t pid);
+// CPU time of all of pid's threads so far, in nanoseconds, from
+// /proc/PID/task/*/schedstat (which resolves it, unlike clock ticks); -1
+// when unreadable.
+long long cpu_ns(pid_t pid);
 // VmHWM of pid in KiB, or -1.
 long peak_rss_kib(pid_t pid);
 // Monotonic clock in nanoseconds.
@@ -65,7 +73,9 @@ int64_t now_ns();
 // The roles. Each returns 0 or a failure code; a1/a2 are role arguments.
 int role_kcall_server(Board *b, int pair, int unused);
 int role_kcall_client(Board *b, int pair, int samples);
+int role_binder(Board *b, int n, int unused);
 int role_fwd(Board *b, int unused1, int unused2);
+int role_plain_fwd(Board *b, int unused1, int unused2);
 int role_fwd_server(Board *b, int pair, int unused);
 int role_fwd_client(Board *b, int pair, int samples);
 int role_echo(Board *b, int unused1, int unused2);

@@ -1,5 +1,6 @@
 // Child processes, the shared board and the /proc readings of the harness.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <poll.h>
@@ -39,6 +40,7 @@ void board_reset(Board *b) {
     b->go = 0;
     b->stop = 0;
     b->failed = 0;
+    b->one_receiver = 0;
     for (int i = 0; i < kMaxPairs; ++i) {
         b->endpoint[i] = 0;
         b->count[i] = 0;
@@ -89,6 +91,26 @@ pid_t spawn_program(const Setup &s, const std::vector<std::string> &argv) {
         _exit(127);
     }
     return pid;
+}
+
+pid_t start_kernel(const Setup &s) {
+    std::vector<std::string> argv;
+    if (const char *wrap = getenv("VEKBENCH_KERNEL_WRAP")) {
+        std::string w = wrap;
+        for (size_t at = 0; at < w.size();) {
+            size_t end = w.find(' ', at);
+            if (end == std::string::npos) end = w.size();
+            if (end > at) argv.push_back(w.substr(at, end - at));
+            at = end + 1;
+        }
+    }
+    // The bench binds far faster than any user: no cap on binds a second.
+    argv.insert(argv.end(), {s.bindir + "/vekkernel", "--max-binds-per-second", "1000000"});
+    pid_t k = spawn_program(s, argv);
+    for (int i = 0; i < 500 && !(port_taken(VEK_CTRL_PORT) && port_taken(VEK_IPC_PORT)); ++i)
+        usleep(10000);
+    usleep(500000);  // the system and clock tasks bind
+    return k;
 }
 
 int reap(pid_t pid, int timeout_ms, struct rusage *usage) {
@@ -152,6 +174,21 @@ double cpu_seconds(pid_t pid) {
         if (i == 15) stime = std::stoul(field);
     }
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+long long cpu_ns(pid_t pid) {
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) return -1;
+    long long sum = 0;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream in(dir + "/" + e->d_name + "/schedstat");
+        long long ns = 0;
+        if (in >> ns) sum += ns;
+    }
+    closedir(d);
+    return sum;
 }
 
 long peak_rss_kib(pid_t pid) {

@@ -63,7 +63,7 @@ int role_kcall_client(Board *b, int pair, int samples) {
     char name[16];
     snprintf(name, sizeof name, "bcli%d", pair);
     if (int rc = bind_as(&me, name); rc != 0) return rc;
-    int server = b->endpoint[pair];
+    int server = b->endpoint[b->one_receiver ? 0 : pair];
     auto round_trip = [&](int type) {
         message m;
         memset(&m, 0, sizeof m);
@@ -76,6 +76,18 @@ int role_kcall_client(Board *b, int pair, int samples) {
     round_trip(kQuitType);
     unbind(&me);
     return rc;
+}
+
+// n ordinary binds and unbinds, one after the other (what a short
+// program's start and end cost the kernel).
+int role_binder(Board *, int n, int) {
+    vek::LogBatch batch;
+    for (int i = 0; i < n; ++i) {
+        vek_proc_t me;
+        if (int rc = bind_as(&me, "bbind"); rc != 0) return rc;
+        unbind(&me);
+    }
+    return 0;
 }
 
 }  // namespace vekbench

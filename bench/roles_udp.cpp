@@ -109,6 +109,44 @@ int role_fwd(Board *b, int, int) {
     }
 }
 
+// The plainest forwarder there can be, for one pair: blocking recvfrom and
+// sendto, no table and no lookups, the two parties' addresses and one
+// early request in plain variables. It checks that the table forwarder
+// above is no slower than the hops themselves (a slow baseline would
+// flatter the kernel); its clients and servers are the table forwarder's.
+int role_plain_fwd(Board *b, int, int) {
+    int fd = udp_socket(kFwdPort);
+    if (fd < 0) return 3;
+    b->ready.fetch_add(1);
+    sockaddr_in server{}, client{};
+    bool server_waits = false, request_waits = false;
+    vek_msg_t request;
+    for (;;) {
+        vek_msg_t m;
+        sockaddr_in from;
+        if (!recv_msg(fd, &m, &from)) continue;
+        m.mnxmsg.m_source = m.p_endpoint;
+        if (m.code == RECEIVE) {
+            server = from;
+            server_waits = !request_waits;
+            if (request_waits) send_msg(fd, request, server);
+            request_waits = false;
+        } else if (m.code == SENDREC) {
+            client = from;
+            m.code = RECEIVE_ACK;
+            if (server_waits) send_msg(fd, m, server);
+            else request = m;
+            request_waits = !server_waits;
+            server_waits = false;
+        } else if (m.code == SEND) {
+            m.code = RECEIVE_ACK;
+            send_msg(fd, m, client);
+            m.code = SEND_ACK;
+            send_msg(fd, m, from);
+        }
+    }
+}
+
 int role_fwd_server(Board *b, int pair, int) {
     int fd = udp_socket(0);
     if (fd < 0) return 3;

@@ -52,7 +52,7 @@ if [ ! -f "$BUILD/CMakeCache.txt" ]; then
   cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
 cmake --build "$BUILD" -j "$JOBS" --target vekbench vekkernel >/dev/null
-for t in vekpm vekrun veklib samples vekstorm vekecho_server vekecho_client; do
+for t in vekpm vekrun veklib samples vekstorm vekecho_server vekecho_client vekbench_getpid; do
   cmake --build "$BUILD" -j "$JOBS" --target "$t" >/dev/null 2>&1 || true
 done
 unlock_build

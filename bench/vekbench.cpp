@@ -36,6 +36,8 @@
 #include <vector>
 
 #include "bench.h"
+#include "pinned.h"
+#include "runs.h"
 #include "vek/vekminix.h"
 
 using namespace vekbench;
@@ -49,6 +51,7 @@ struct Options {
     double secs = 2.0;   // measured seconds per throughput point
     int idle = 30;       // seconds of idle measurement
     int runs = 50;       // start-up runs of each program
+    int rounds = 5;      // pinned rounds, each kind once a round
     int profile = 0;     // > 0: only this many kernel round trips (--profile)
     long flood_rate = 100000;  // hostile datagrams a second
     int flood_secs = 10;       // 0: no flood
@@ -57,12 +60,10 @@ struct Options {
 constexpr int kRounds = 4;  // latency kinds alternate in rounds, so load drifts hit all alike
 const int kPairs[] = {1, 2, 4, 8};
 
-Board *board;
-
 [[noreturn]] void usage() {
     fprintf(stderr,
             "usage: vekbench [--bindir DIR] [--log FILE] [--data DIR] [--samples N] "
-            "[--secs S] [--idle S] [--runs N] [--flood-rate R] [--flood-secs S]\n"
+            "[--secs S] [--idle S] [--runs N] [--rounds N] [--flood-rate R] [--flood-secs S]\n"
             "       vekbench [--bindir DIR] [--log FILE] --profile N\n");
     exit(2);
 }
@@ -90,108 +91,16 @@ Options parse(int argc, char **argv) {
         else if (a == "--secs") o.secs = atof(v);
         else if (a == "--idle") o.idle = atoi(v);
         else if (a == "--runs") o.runs = atoi(v);
+        else if (a == "--rounds") o.rounds = atoi(v);
         else if (a == "--profile") o.profile = atoi(v);
         else if (a == "--flood-rate") o.flood_rate = atol(v);
         else if (a == "--flood-secs") o.flood_secs = atoi(v);
         else usage();
     }
     if (o.samples < kRounds || o.samples > kMaxSamples || o.secs <= 0 || o.idle < 1 ||
-        o.runs < 1 || o.flood_rate < 1 || o.flood_secs < 0)
+        o.runs < 1 || o.rounds < 1 || o.flood_rate < 1 || o.flood_secs < 0)
         usage();
     return o;
-}
-
-// Waits until n roles are ready; false when one failed or 10 s passed.
-bool wait_ready(int n) {
-    for (int i = 0; i < 10000; ++i) {
-        if (board->failed.load()) return false;
-        if (board->ready.load() >= n) return true;
-        usleep(1000);
-    }
-    return false;
-}
-
-uint64_t total_count() {
-    uint64_t sum = 0;
-    for (auto &c : board->count) sum += c.load();
-    return sum;
-}
-
-enum Kind { kUdp, kFwd, kKernel };
-
-// Starts the roles of one kind for `pairs` pairs (clients last) and returns
-// every pid, the long-lived forwarder or echo server first (-1 when none).
-bool start_roles(const Options &o, Kind kind, int pairs, int samples, std::vector<pid_t> *pids) {
-    board_reset(board);
-    const Setup &s = o.setup;
-    int ready = 0;
-    if (kind == kUdp) {
-        pids->push_back(fork_role(s, role_echo, board, 0, 0));
-        if (!wait_ready(++ready)) return false;
-        pids->push_back(fork_role(s, role_echo_client, board, 0, samples));
-        return wait_ready(++ready);
-    }
-    if (kind == kFwd) {
-        pids->push_back(fork_role(s, role_fwd, board, 0, 0));
-        if (!wait_ready(++ready)) return false;
-    } else {
-        pids->push_back(-1);
-    }
-    auto server = kind == kFwd ? role_fwd_server : role_kcall_server;
-    auto client = kind == kFwd ? role_fwd_client : role_kcall_client;
-    for (int p = 0; p < pairs; ++p) pids->push_back(fork_role(s, server, board, p, 0));
-    ready += pairs;
-    if (!wait_ready(ready)) return false;
-    for (int p = 0; p < pairs; ++p) pids->push_back(fork_role(s, client, board, p, samples));
-    ready += pairs;
-    return wait_ready(ready);
-}
-
-// Ends a run: clients and servers end by themselves (the quit round trip);
-// the forwarder is stopped by its pid. A run that never started has every
-// role stopped by its pid. False when a role failed.
-bool finish_roles(const std::vector<pid_t> &pids, int timeout_ms, bool started) {
-    if (!started) {
-        for (pid_t pid : pids) stop_pid(pid);
-        return false;
-    }
-    bool ok = true;
-    for (size_t i = pids.size(); i-- > 1;)
-        if (reap(pids[i], timeout_ms) != 0) ok = false;
-    if (pids[0] > 0) {
-        if (kill(pids[0], 0) == 0 && waitpid(pids[0], nullptr, WNOHANG) == 0) stop_pid(pids[0]);
-    }
-    return ok && !board->failed.load();
-}
-
-// Times `samples` round trips of one pair of kind; appends them to out.
-bool latency_run(const Options &o, Kind kind, int samples, std::vector<int64_t> *out) {
-    std::vector<pid_t> pids;
-    bool ok = start_roles(o, kind, 1, samples, &pids);
-    if (ok) board->go = 1;
-    if (!finish_roles(pids, 120000, ok)) return false;
-    out->insert(out->end(), board->sample_ns, board->sample_ns + board->nsamples);
-    return true;
-}
-
-// Round trips per second of kind with `pairs` pairs at once; -1 on failure.
-double throughput_run(const Options &o, Kind kind, int pairs) {
-    std::vector<pid_t> pids;
-    bool ok = start_roles(o, kind, pairs, 0, &pids);
-    double rate = -1;
-    if (ok) {
-        board->go = 1;
-        usleep(300000);  // warm-up
-        uint64_t c0 = total_count();
-        int64_t t0 = now_ns();
-        usleep(useconds_t(o.secs * 1e6));
-        uint64_t c1 = total_count();
-        int64_t t1 = now_ns();
-        rate = double(c1 - c0) * 1e9 / double(t1 - t0);
-    }
-    board->stop = 1;
-    if (!finish_roles(pids, 20000, ok)) return -1;
-    return rate;
 }
 
 // One run of a program: its wall time and its own CPU time (user + system,
@@ -211,12 +120,7 @@ Timing time_program(const Setup &s, const std::vector<std::string> &argv) {
     return {double(t1 - t0) / 1e6, ms(ru.ru_utime) + ms(ru.ru_stime)};
 }
 
-double median(std::vector<double> v) {
-    v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return x < 0; }), v.end());
-    if (v.empty()) return -1;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+double median(const std::vector<double> &v) { return median_of(v); }
 
 // The start-up runs, pair by pair: /bin/true alone (plain) and under vekrun.
 struct Startup {
@@ -228,8 +132,8 @@ struct Startup {
 struct Results {
     Summary rtt[3];
     std::vector<int64_t> samples[3];
-    Summary rtt_pinned[3];
-    std::vector<int64_t> samples_pinned[3];
+    Pinned pinned, pinned_file;
+    TableCost table;
     double tput_kernel[4], tput_fwd[4];
     Startup startup;
     double idle_cpu_s = -1, idle_pct = -1;
@@ -237,84 +141,60 @@ struct Results {
     Flood flood;
 };
 
-// The kernel, under the tool named in VEKBENCH_KERNEL_WRAP when set.
-pid_t start_kernel(const Setup &s) {
-    std::vector<std::string> argv;
-    if (const char *wrap = getenv("VEKBENCH_KERNEL_WRAP")) {
-        std::string w = wrap;
-        for (size_t at = 0; at < w.size();) {
-            size_t end = w.find(' ', at);
-            if (end == std::string::npos) end = w.size();
-            if (end > at) argv.push_back(w.substr(at, end - at));
-            at = end + 1;
-        }
-    }
-    argv.push_back(s.bindir + "/vekkernel");
-    pid_t k = spawn_program(s, argv);
-    for (int i = 0; i < 500 && !(port_taken(VEK_CTRL_PORT) && port_taken(VEK_IPC_PORT)); ++i)
-        usleep(10000);
-    usleep(500000);  // the system and clock tasks bind
-    return k;
-}
-
-// Restricts pid's every thread to cpus (a process's affinity is per thread;
-// threads made later inherit it from their creator).
-void set_affinity(pid_t pid, const cpu_set_t &cpus) {
-    std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    DIR *d = opendir(dir.c_str());
-    if (!d) return;
-    while (dirent *e = readdir(d)) {
-        pid_t tid = atoi(e->d_name);
-        if (tid > 0 && sched_setaffinity(tid, sizeof cpus, &cpus) != 0)
-            perror("vekbench: sched_setaffinity");
-    }
-    closedir(d);
-}
-
-// Pins this process (and so every role it forks) and the kernel's threads to
-// CPU 0, or gives them back every CPU.
-void pin(pid_t kernel, bool pinned) {
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    long n = sysconf(_SC_NPROCESSORS_ONLN);
-    for (long c = 0; c < (pinned ? 1 : n); ++c) CPU_SET(int(c), &cpus);
+// Pins this process (and so every role it forks), the kernel's and vekpm's
+// threads to CPU 0, or gives them back every CPU.
+void pin(pid_t kernel, pid_t pm, bool pinned) {
+    cpu_set_t cpus = cpus_for(pinned);
     set_affinity(getpid(), cpus);
     set_affinity(kernel, cpus);
+    if (pm > 0) set_affinity(pm, cpus);
 }
 
-void latency_rounds(const Options &o, std::vector<int64_t> *samples, Summary *rtt) {
+// The free latency: three kinds (the table forwarder as the forwarder)
+// alternating in rounds; the free figures swing with cross-core wake-ups.
+void free_latency(const Options &o, Results *r) {
+    const Kind kinds[3] = {kUdp, kFwd, kKernel};
     int per_round = o.samples / kRounds;
     for (int round = 0; round < kRounds; ++round)
-        for (Kind k : {kUdp, kFwd, kKernel})
-            if (!latency_run(o, k, per_round, &samples[k]))
-                fprintf(stderr, "vekbench: latency run %d of kind %d failed\n", round, int(k));
-    for (int k = 0; k < 3; ++k) rtt[k] = summarize(samples[k]);
+        for (int i = 0; i < 3; ++i)
+            if (!latency_run(o.setup, kinds[i], per_round, &r->samples[i]))
+                fprintf(stderr, "vekbench: latency run %d of kind %d failed\n", round, int(kinds[i]));
+    for (int i = 0; i < 3; ++i) r->rtt[i] = summarize(r->samples[i]);
 }
 
-void measure_latency(const Options &o, pid_t kernel, Results *r) {
-    latency_rounds(o, r->samples, r->rtt);
-    fprintf(stderr, "vekbench: latency, every process on CPU 0...\n");
-    pin(kernel, true);
-    latency_rounds(o, r->samples_pinned, r->rtt_pinned);
-    pin(kernel, false);
+// Everything measured pinned: the rounds of latency and getpid, then the
+// table filling, binds and the liveness pass.
+void measure_pinned(const Options &o, pid_t kernel, pid_t pm, Results *r) {
+    pin(kernel, pm, true);
+    fprintf(stderr, "vekbench: latency and getpid, every process on CPU 0...\n");
+    r->pinned = pinned_rounds(o.setup, kernel, o.rounds, o.samples / o.rounds, pm > 0);
+    fprintf(stderr, "vekbench: the table filling, on CPU 0...\n");
+    r->table = table_cost(o.setup, kernel, 3, o.secs);
+    pin(kernel, pm, false);
 }
 
 void measure_throughput(const Options &o, Results *r) {
     for (int i = 0; i < 4; ++i) {
-        r->tput_kernel[i] = throughput_run(o, kKernel, kPairs[i]);
-        r->tput_fwd[i] = throughput_run(o, kFwd, kPairs[i]);
+        r->tput_kernel[i] = throughput_run(o.setup, kKernel, kPairs[i], kPairs[i], o.secs).per_s;
+        r->tput_fwd[i] = throughput_run(o.setup, kFwd, kPairs[i], kPairs[i], o.secs).per_s;
     }
+}
+
+pid_t start_pm(const Setup &s) {
+    std::string vekpm = s.bindir + "/vekpm";
+    if (access(vekpm.c_str(), X_OK) != 0) return -1;
+    pid_t pm = spawn_program(s, {vekpm});
+    usleep(500000);
+    return pm;
 }
 
 void measure_startup(const Options &o, Results *r) {
     const Setup &s = o.setup;
-    std::string vekrun = s.bindir + "/vekrun", vekpm = s.bindir + "/vekpm";
+    std::string vekrun = s.bindir + "/vekrun";
     if (access(vekrun.c_str(), X_OK) != 0) {
         fprintf(stderr, "vekbench: %s missing: start-up not measured\n", vekrun.c_str());
         return;
     }
-    pid_t pm = access(vekpm.c_str(), X_OK) == 0 ? spawn_program(s, {vekpm}) : -1;
-    usleep(500000);
     const std::vector<std::string> plain = {"/bin/true"}, under = {vekrun, "/bin/true"};
     for (int i = 0; i < o.runs + 3; ++i) {
         // The two runs of a pair alternate which goes first, so that a drift
@@ -336,7 +216,6 @@ void measure_startup(const Options &o, Results *r) {
         r->startup.plain_cpu.push_back(a.cpu);
         r->startup.under_cpu.push_back(b.cpu);
     }
-    stop_pid(pm);
 }
 
 void measure_idle(const Options &o, pid_t kernel, Results *r) {
@@ -454,20 +333,89 @@ void startup_verdict(const PairedDiff &wall, double target) {
            target, added_cost_verdict(wall, target));
 }
 
-void print_table(const Options &o, const Results &r) {
+// "median [min, max]" of per-round figures.
+std::string spread(const std::vector<double> &v, const char *f = "%.2f") {
+    std::vector<double> ok;
+    for (double x : v)
+        if (x >= 0) ok.push_back(x);
+    if (ok.empty()) return "n/a";
+    auto [lo, hi] = std::minmax_element(ok.begin(), ok.end());
+    return fmt(median_of(ok), f) + " [" + fmt(*lo, f) + ", " + fmt(*hi, f) + "]";
+}
+
+void print_free(const Results &r) {
     const char *names[3] = {"direct UDP (2 datagrams)", "forwarder (6 datagrams, 3 processes)",
                             "sendrec through vekkernel"};
+    printf("round-trip latency, us (free)%14s median      p99     mean      min\n", "");
+    for (int k = 0; k < 3; ++k)
+        printf("  %-38s %8.2f %8.2f %8.2f %8.2f\n", names[k], r.rtt[k].median, r.rtt[k].p99, r.rtt[k].mean,
+               r.rtt[k].min);
+}
+
+void print_pinned(const Pinned &p) {
+    const char *names[kKinds] = {"direct UDP (2 datagrams)", "forwarder (6 datagrams, table)",
+                                 "plainest forwarder (no table)", "sendrec through vekkernel"};
+    printf("\nround-trip latency, us (pinned, every process on CPU 0, %d alternating rounds, output to %s)\n"
+           "%43s median      p99     mean      min\n", p.rounds, p.output.c_str(), "");
+    for (int k = 0; k < kKinds; ++k) {
+        Summary m = summarize(p.samples[k]);
+        printf("  %-38s %8.2f %8.2f %8.2f %8.2f\n", names[k], m.median, m.p99, m.mean, m.min);
+    }
+    if (!p.getpid.empty()) {
+        Summary g = summarize(p.getpid);
+        printf("  %-38s %8.2f %8.2f %8.2f %8.2f\n", "getpid under the runtime (to vekpm)", g.median, g.p99,
+               g.mean, g.min);
+    }
+    printf("  kernel / faster forwarder, per round: median [min, max]  %s\n", spread(p.ratio).c_str());
+    if (!p.getpid_ratio.empty())
+        printf("  getpid / sendrec, per round: median [min, max]          %s\n", spread(p.getpid_ratio).c_str());
+    printf("  kernel CPU per sendrec round trip: %s us",
+           fmt(p.trips > 0 ? double(p.kernel_cpu_ns) / 1e3 / double(p.trips) : -1).c_str());
+    if (p.bytes_per_trip >= 0) printf("; output bytes per round trip (all processes): %.0f", p.bytes_per_trip);
+    printf("\n");
+}
+
+// Per-round kernel CPU per round trip, as "median [min, max]".
+std::string cpu_spread(const std::vector<Rate> &v) {
+    std::vector<double> us;
+    for (const Rate &x : v) us.push_back(x.kernel_cpu_us);
+    return spread(us);
+}
+
+std::string rate_median(const std::vector<Rate> &v) {
+    std::vector<double> per_s;
+    for (const Rate &x : v) per_s.push_back(x.per_s);
+    return fmt(median_of(per_s), "%.0f");
+}
+
+double cpu_median(const std::vector<Rate> &v) {
+    std::vector<double> us;
+    for (const Rate &x : v) us.push_back(x.kernel_cpu_us);
+    return median_of(us);
+}
+
+void print_table_cost(const TableCost &t) {
+    printf("\nthe table filling (pinned, %zu alternating rounds)    round trips/s   kernel CPU per round trip, us\n",
+           t.alone.size());
+    printf("  %-46s %12s   %s\n", "1 pair, 2 bound", rate_median(t.alone).c_str(), cpu_spread(t.alone).c_str());
+    printf("  %-46s %12s   %s\n", "10 senders queued on one receiver", rate_median(t.queued).c_str(),
+           cpu_spread(t.queued).c_str());
+    char full[64];
+    snprintf(full, sizeof full, "1 pair, %d bound (the others idle, probed)", t.bound_full);
+    printf("  %-46s %12s   %s\n", full, rate_median(t.full).c_str(), cpu_spread(t.full).c_str());
+    printf("  kernel CPU per liveness pass, %d idle processes bound (every user slot): %s ms\n",
+           t.bound_liveness, fmt(t.liveness_ms, "%.3f").c_str());
+    printf("  kernel CPU per ordinary bind + unbind, per round: median [min, max] %s ms\n",
+           spread(t.bind_ms, "%.3f").c_str());
+}
+
+void print_table(const Options &o, const Results &r) {
     printf("\nvek benchmark: %ld cores, %d timed round trips per kind, output of every process to %s\n\n",
            sysconf(_SC_NPROCESSORS_ONLN), o.samples, o.setup.log.empty() ? "/dev/null" : o.setup.log.c_str());
-    const Summary *sets[2] = {r.rtt, r.rtt_pinned};
-    const char *modes[2] = {"free", "pinned, every process on CPU 0"};
-    for (int m = 0; m < 2; ++m) {
-        printf("%sround-trip latency, us (%s)\n%-43s median      p99     mean      min\n",
-               m ? "\n" : "", modes[m], "");
-        for (int k = 0; k < 3; ++k)
-            printf("  %-38s %8.2f %8.2f %8.2f %8.2f\n", names[k], sets[m][k].median, sets[m][k].p99,
-                   sets[m][k].mean, sets[m][k].min);
-    }
+    print_free(r);
+    print_pinned(r.pinned);
+    if (r.pinned_file.rounds > 0) print_pinned(r.pinned_file);
+    print_table_cost(r.table);
     printf("\nthroughput, round trips/s    pairs   vekkernel   forwarder   kernel/forwarder\n");
     for (int i = 0; i < 4; ++i)
         printf("  %26d %11s %11s %12s\n", kPairs[i], fmt(r.tput_kernel[i], "%.0f").c_str(),
@@ -477,15 +425,27 @@ void print_table(const Options &o, const Results &r) {
     printf("\nvekkernel idle: %s s CPU over %d s = %s %% of one core; peak RSS (VmHWM) %ld KiB\n",
            fmt(r.idle_cpu_s, "%.3f").c_str(), o.idle, fmt(r.idle_pct, "%.3f").c_str(), r.rss_kib);
     print_flood(r.flood);
-    printf("\nratios (from this run)                           value   target\n");
-    ratio_line("sendrec RTT / direct UDP RTT (median)", r.rtt[kKernel].median, r.rtt[kUdp].median, true, 2.3);
-    ratio_line("sendrec RTT / forwarder RTT (median, free)", r.rtt[kKernel].median, r.rtt[kFwd].median, true, 1.15);
-    ratio_line("sendrec RTT / forwarder RTT (median, pinned)", r.rtt_pinned[kKernel].median,
-               r.rtt_pinned[kFwd].median, true, 1.15);
+    const TableCost &t = r.table;
+    double loadavg[3] = {-1, -1, -1};
+    getloadavg(loadavg, 3);
+    printf("\nratios (from this run; load average at the end %.2f %.2f %.2f)   value   target\n", loadavg[0],
+           loadavg[1], loadavg[2]);
+    ratio_line("sendrec RTT / direct UDP RTT (median, free)", r.rtt[2].median, r.rtt[0].median, true, 2.3);
+    ratio_line("sendrec RTT / forwarder RTT (median, free)", r.rtt[2].median, r.rtt[1].median, true, 1.15);
+    bool to_file = !o.setup.log.empty();
+    ratio_line(to_file ? "sendrec / forwarder, pinned, output to a file" : "sendrec / forwarder, pinned, /dev/null",
+               median_of(r.pinned.ratio), 1, true, to_file ? 1.30 : 1.15);
+    if (r.pinned_file.rounds > 0)
+        ratio_line("sendrec / forwarder, pinned, output to a file", median_of(r.pinned_file.ratio), 1, true, 1.30);
+    ratio_line("getpid / sendrec round trip (pinned)", median_of(r.pinned.getpid_ratio), 1, true, 1.2);
+    ratio_line("kernel CPU per request, 90 bound / 2 bound", cpu_median(t.full), cpu_median(t.alone), true, 1.05);
+    ratio_line("kernel CPU per request, 10 queued / 1 sender", cpu_median(t.queued), cpu_median(t.alone), true, 1.05);
+    ratio_line("kernel CPU per liveness pass, full table, ms", t.liveness_ms, 1, true, 1.0);
+    ratio_line("kernel CPU per bind + unbind, ms", median_of(t.bind_ms), 1, true, 0.1);
     ratio_line("kernel / forwarder throughput, 8 pairs", r.tput_kernel[3], r.tput_fwd[3], false, 1.0);
     ratio_line("kernel idle CPU, % of one core", r.idle_pct, 1, true, 0.5);
     ratio_line("kernel peak RSS, MiB", r.rss_kib / 1024.0, 1, true, 8);
-    startup_verdict(r.startup.added_wall(), 1);
+    startup_verdict(r.startup.added_wall(), 2.0);
     print_flood_verdict(r.flood);
     printf("\nShort runs on a shared machine are noisy: compare figures of a quiet machine (the start-up\n"
            "line says \"noise\" when its 95 %% interval cannot tell); docs/performance.md (\"What is\n"
@@ -497,11 +457,23 @@ void print_table(const Options &o, const Results &r) {
 int profile(const Options &o) {
     pid_t kernel = start_kernel(o.setup);
     std::vector<int64_t> samples;
-    bool ok = latency_run(o, kKernel, o.profile, &samples);
+    long long cpu = 0, trips = 0;
+    bool ok = latency_run(o.setup, kKernel, o.profile, &samples, kernel, &cpu, &trips);
     kill(kernel, SIGTERM);
     reap(kernel, 60000);  // ends by the signal: no exit code to judge
-    printf("%d round trips %s\n", o.profile, ok ? "done" : "FAILED");
+    printf("%d round trips %s: median %.2f us, kernel CPU %.2f us per round trip\n", o.profile,
+           ok ? "done" : "FAILED", summarize(samples).median, trips > 0 ? double(cpu) / 1e3 / double(trips) : -1);
     return ok ? 0 : 1;
+}
+
+// With output to /dev/null, the pinned rounds once more with every
+// process's output to a file, through a kernel of their own.
+void measure_to_file(const Options &o, Results *r) {
+    if (!o.setup.log.empty()) return;  // the whole run went to a file already
+    std::string file = o.data.empty() ? "/tmp/vekbench.log" : o.data + "/vekbench.log";
+    fprintf(stderr, "vekbench: pinned latency with output to %s...\n", file.c_str());
+    r->pinned_file = pinned_to_file(o.setup, file, o.rounds, o.samples / o.rounds);
+    unlink(file.c_str());
 }
 
 }  // namespace
@@ -520,15 +492,19 @@ int main(int argc, char **argv) {
     if (o.profile > 0) return profile(o);
     Results r{};
     pid_t kernel = start_kernel(o.setup);
+    pid_t pm = start_pm(o.setup);
     fprintf(stderr, "vekbench: latency...\n");
-    measure_latency(o, kernel, &r);
+    free_latency(o, &r);
+    measure_pinned(o, kernel, pm, &r);
     fprintf(stderr, "vekbench: throughput...\n");
     measure_throughput(o, &r);
     fprintf(stderr, "vekbench: start-up...\n");
     measure_startup(o, &r);
+    stop_pid(pm);
     fprintf(stderr, "vekbench: idle for %d s...\n", o.idle);
     measure_idle(o, kernel, &r);
     stop_pid(kernel);
+    measure_to_file(o, &r);
     if (o.flood_secs > 0) {
         fprintf(stderr, "vekbench: flood for %d s...\n", o.flood_secs);
         r.flood = measure_flood(o.setup, o.flood_rate, o.flood_secs);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <unordered_map>
@@ -33,6 +34,10 @@ struct held_t {
 };
 held_t held_socket[NR_SLOTS];
 constexpr int HELD_CTRL = 0, HELD_IPC = 1;
+// True while the kernel holds both sockets of the slot's binding: then no
+// one else can bind their ports, and a request from them is the binder's
+// even if it has just died. Read without the lock, before each batch.
+std::atomic<bool> both_held[NR_SLOTS];
 // False when the socket-diagnostics interface could not find the kernel's
 // own socket: then nothing can be checked and every bind is taken on trust.
 bool owners_visible = false;
@@ -96,6 +101,8 @@ void hold(int slot, int which, int copy)
     if (held >= 0)
         close(held);
     held = copy;
+    const held_t &h = held_socket[slot];
+    both_held[slot].store(h.fd[HELD_CTRL] >= 0 && h.fd[HELD_IPC] >= 0, std::memory_order_relaxed);
 }
 
 // The verdict on the latest control BIND, reached before the lock was taken.
@@ -221,10 +228,16 @@ bool check_ipc_binder(const kproc_t *rp, const sockaddr_in &from, const sockaddr
     sock_owner_t owner{};
     if (!owner_of(from, local, &owner, kIpcBind))
         return false;
-    if (owner.uid == b.uid && pid_owns(b.pid, owner, named_fd)) {
+    if (owner.uid == b.uid) {
+        // The descriptor the binder names, copied through the pidfd of the
+        // very process that made the control BIND: when it is the socket,
+        // that settles it without reading /proc (the uid was checked then).
         int copy = named_fd >= 0 ? pidwatch_copy_fd(slot_index(rp), named_fd) : -1;
-        hold(slot_index(rp), HELD_IPC, copy_socket(copy, owner.inode));
-        return true;
+        copy = copy_socket(copy, owner.inode);
+        if (copy >= 0 || pid_owns(b.pid, owner, named_fd)) {
+            hold(slot_index(rp), HELD_IPC, copy);
+            return true;
+        }
     }
     if (!refusal_repeated(kIpcBind.module, kIpcBind.func, __LINE__))
         vek_log_error(kIpcBind.module, kIpcBind.func, __LINE__,
@@ -308,6 +321,8 @@ void end_dead_callers(const rcv_batch_t &batch)
         if (!vek_endpoint_in_range(m.p_endpoint))
             continue;
         int slot = vek_endpoint_nr(m.p_endpoint) + NR_TASKS;
+        if (both_held[slot].load(std::memory_order_relaxed))
+            continue;  // its ports stay the binder's until the slot is freed
         bool seen = false;
         for (int j = 0; j < n && !seen; j++)
             seen = slots[j] == slot;

@@ -86,7 +86,9 @@ void declare_dead(kproc_t *rp);
 
 // Before the IPC server serves a batch it has just received: frees, as for
 // a death, the slot of every request's caller whose process has ended, in
-// one system call for the whole batch. Takes kernel_mutex when one has.
+// one system call for the whole batch. Callers whose both sockets the
+// kernel holds are not looked at: nobody else can send from their ports
+// (the pidfd watch frees their slots). Takes kernel_mutex when one has.
 void end_dead_callers(const rcv_batch_t &batch);
 
 // The pidfd watch's report: the process of the binding with serial number

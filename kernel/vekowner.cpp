@@ -9,6 +9,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -144,8 +145,15 @@ int pid_holds_socket(pid_t pid, ino_t inode, int named_fd, int scan_limit)
 
 bool pid_has_uid(pid_t pid, uid_t uid)
 {
-    // One read of the whole file: the check runs for every bind.
-    std::string path = "/proc/" + std::to_string(pid) + "/status";
+    // The owner of /proc/PID is the process's effective uid (root when it
+    // is not dumpable): one stat settles the usual case without the kernel
+    // formatting the whole status file. Otherwise one read of that file.
+    char dir[32];
+    std::snprintf(dir, sizeof dir, "/proc/%d", static_cast<int>(pid));
+    struct stat st{};
+    if (stat(dir, &st) == 0 && st.st_uid == uid)
+        return true;
+    std::string path = std::string(dir) + "/status";
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;

@@ -36,7 +36,8 @@ constexpr int OWNER_SCAN_LIMIT = 64;
 int pid_holds_socket(pid_t pid, ino_t inode, int named_fd = -1, int scan_limit = -1);
 
 // True when uid is one of the process's user ids (real, effective, saved or
-// file-system), read from /proc/PID/status; false also when it has none.
+// file-system), read from /proc/PID (its owner) or /proc/PID/status; false
+// also when it has none.
 bool pid_has_uid(pid_t pid, uid_t uid);
 
 // The pid of a process that holds the socket inode, or -1 when none is

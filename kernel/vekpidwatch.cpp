@@ -1,10 +1,11 @@
-// The pidfd watch thread: one poll over an eventfd (the table changed) and
-// the pidfd of every watched slot.
+// The pidfd watch thread: one epoll set holds the pidfd of every watched
+// slot. A bind or an unbind adds or removes its pidfd in one call; the
+// thread is woken only when a watched process ends, never to rebuild a set.
 #include "vekpidwatch.h"
 
 #include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
+#include <sys/epoll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -22,87 +23,73 @@ namespace {
 struct watch_entry_t {
     int pidfd = -1;   // -1: slot not watched
     int token = 0;
-    unsigned gen = 0; // tells a polled descriptor from a later one of the same number
+    unsigned gen = 0; // tells a reported descriptor from a later one of the same slot
 };
 
 std::mutex watch_mutex;          // guards entries; never held while calling out
 watch_entry_t entries[NR_SLOTS];
 unsigned next_gen = 0;
-int wake_fd = -1;                // written whenever entries change
+int epoll_fd = -1;
 pid_exit_fn exit_callback = nullptr;
 
 std::once_flag start_once;
 int start_rc = 0;
 
-// Tells the watch thread to rebuild its poll set.
-void wake_watcher()
-{
-    uint64_t one = 1;
-    ssize_t n = write(wake_fd, &one, sizeof one);
-    (void)n;  // a full counter already means "changed"
-}
-
-void drain_wake()
-{
-    uint64_t count;
-    ssize_t n = read(wake_fd, &count, sizeof count);
-    (void)n;
-}
-
-// What one polled descriptor stands for.
+// What one reported descriptor stands for: its slot and generation, packed
+// into the epoll event's data.
 struct polled_t {
     int slot;
     unsigned gen;
 };
 
-// The poll set: the eventfd first, then every watched pidfd with its slot.
-int build_poll_set(pollfd *fds, polled_t *polled)
+uint64_t pack(int slot, unsigned gen)
 {
-    std::lock_guard<std::mutex> lock(watch_mutex);
-    int n = 0;
-    fds[n++] = pollfd{wake_fd, POLLIN, 0};
-    for (int s = 0; s < NR_SLOTS; s++) {
-        if (entries[s].pidfd < 0)
-            continue;
-        polled[n] = polled_t{s, entries[s].gen};
-        fds[n++] = pollfd{entries[s].pidfd, POLLIN, 0};
-    }
-    return n;
+    return (static_cast<uint64_t>(gen) << 32) | static_cast<uint32_t>(slot);
 }
 
-// Takes the entry of a slot if it is still the one polled: true with its
-// token, the descriptor closed. A descriptor closed by a removal while it
-// was polled may already be reused, so the generation decides, not the number.
+polled_t unpack(uint64_t data)
+{
+    return polled_t{static_cast<int>(data & 0xffffffffu), static_cast<unsigned>(data >> 32)};
+}
+
+// Closes an entry's pidfd (which takes it out of the epoll set) and clears it.
+// Caller holds watch_mutex.
+void clear_entry(watch_entry_t &e)
+{
+    epoll_ctl(epoll_fd, EPOLL_CTL_DEL, e.pidfd, nullptr);
+    close(e.pidfd);
+    e = watch_entry_t{};
+}
+
+// Takes the entry of a slot if it is still the one reported: true with its
+// token, the descriptor closed. An entry removed or replaced after the
+// report has another generation (or none), so the generation decides.
 bool take_ended(const polled_t &p, int *token)
 {
     std::lock_guard<std::mutex> lock(watch_mutex);
     watch_entry_t &e = entries[p.slot];
     if (e.pidfd < 0 || e.gen != p.gen)
-        return false;  // removed or replaced while we polled
+        return false;  // removed or replaced meanwhile
     *token = e.token;
-    close(e.pidfd);
-    e = watch_entry_t{};
+    clear_entry(e);
     return true;
 }
 
 void *watch_thread(void *)
 {
-    static pollfd fds[NR_SLOTS + 1];
-    static polled_t polled[NR_SLOTS + 1];
+    epoll_event events[64];
     for (;;) {
-        int n = build_poll_set(fds, polled);
-        int rc = poll(fds, static_cast<nfds_t>(n), -1);
-        if (rc < 0) {
+        int n = epoll_wait(epoll_fd, events, 64, -1);
+        if (n < 0) {
             if (errno != EINTR)
-                ERROR_LINE("poll rcode=%d errno=%d\n", rc, errno);
+                ERROR_LINE("epoll_wait rcode=%d errno=%d\n", n, errno);
             continue;
         }
-        if (fds[0].revents & POLLIN)
-            drain_wake();
-        for (int i = 1; i < n; i++) {
+        for (int i = 0; i < n; i++) {
+            polled_t p = unpack(events[i].data.u64);
             int token;
-            if (fds[i].revents != 0 && take_ended(polled[i], &token))
-                exit_callback(polled[i].slot, token);
+            if (take_ended(p, &token))
+                exit_callback(p.slot, token);
         }
     }
     return nullptr;
@@ -114,10 +101,10 @@ int pidwatch_start(pid_exit_fn on_exit)
 {
     std::call_once(start_once, [on_exit] {
         exit_callback = on_exit;
-        wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (wake_fd < 0) {
+        epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+        if (epoll_fd < 0) {
             start_rc = errno;
-            ERROR_LINE("eventfd errno=%d\n", start_rc);
+            ERROR_LINE("epoll_create1 errno=%d\n", start_rc);
             return;
         }
         pthread_t tid;
@@ -160,14 +147,16 @@ int pidwatch_copy_fd(int slot, int fd)
 
 void pidwatch_add(int slot, int pidfd, int token)
 {
-    {
-        std::lock_guard<std::mutex> lock(watch_mutex);
-        watch_entry_t &e = entries[slot];
-        if (e.pidfd >= 0)
-            close(e.pidfd);
-        e = watch_entry_t{pidfd, token, ++next_gen};
-    }
-    wake_watcher();
+    std::lock_guard<std::mutex> lock(watch_mutex);
+    watch_entry_t &e = entries[slot];
+    if (e.pidfd >= 0)
+        clear_entry(e);
+    e = watch_entry_t{pidfd, token, ++next_gen};
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = pack(slot, e.gen);
+    if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, pidfd, &ev) != 0)
+        ERROR_LINE("epoll_ctl p_nr=%d errno=%d\n", slot - NR_TASKS, errno);
 }
 
 void pidwatch_poll_ended(const int *slots, int n)
@@ -196,13 +185,8 @@ void pidwatch_poll_ended(const int *slots, int n)
 
 void pidwatch_remove(int slot)
 {
-    {
-        std::lock_guard<std::mutex> lock(watch_mutex);
-        watch_entry_t &e = entries[slot];
-        if (e.pidfd < 0)
-            return;
-        close(e.pidfd);
-        e = watch_entry_t{};
-    }
-    wake_watcher();
+    std::lock_guard<std::mutex> lock(watch_mutex);
+    watch_entry_t &e = entries[slot];
+    if (e.pidfd >= 0)
+        clear_entry(e);
 }

@@ -1,0 +1,101 @@
+// The pinned rounds: forwarders, kernel and getpid alternating on CPU 0.
+#include "pinned.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+namespace vekbench {
+
+namespace {
+
+double median_ns(std::vector<int64_t> v) {
+    if (v.empty()) return -1;
+    std::nth_element(v.begin(), v.begin() + long(v.size() / 2), v.end());
+    return double(v[v.size() / 2]);
+}
+
+long long file_size(const std::string &path) {
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0 ? (long long)st.st_size : -1;
+}
+
+// n getpid calls of a program under vekrun, timed call by call; appended
+// to out. False when it did not run.
+bool getpid_run(const Setup &s, int n, std::vector<int64_t> *out) {
+    std::string vekrun = s.bindir + "/vekrun", prog = s.bindir + "/vekbench_getpid";
+    if (access(vekrun.c_str(), X_OK) != 0 || access(prog.c_str(), X_OK) != 0) return false;
+    char path[] = "/tmp/vekbench_getpid.XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) return false;
+    pid_t pid = spawn_program(s, {vekrun, prog, std::to_string(n), path});
+    bool ok = reap(pid, 120000) == 0;
+    std::vector<int64_t> ns(static_cast<size_t>(n));
+    size_t bytes = ns.size() * sizeof ns[0];
+    ok = ok && read(fd, ns.data(), bytes) == ssize_t(bytes);
+    close(fd);
+    unlink(path);
+    if (ok) out->insert(out->end(), ns.begin(), ns.end());
+    return ok;
+}
+
+}  // namespace
+
+double median_of(std::vector<double> v) {
+    v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return x < 0; }), v.end());
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+Pinned pinned_rounds(const Setup &s, pid_t kernel, int rounds, int per_round, bool with_getpid) {
+    Pinned p;
+    p.rounds = rounds;
+    p.output = s.log.empty() ? "/dev/null" : s.log;
+    long long bytes = 0;
+    for (int round = 0; round < rounds; ++round) {
+        double med[kKinds] = {-1, -1, -1, -1};
+        for (int k = 0; k < kKinds; ++k) {
+            std::vector<int64_t> v;
+            long long size0 = s.log.empty() ? -1 : file_size(s.log);
+            bool ok = k == kKernel ? latency_run(s, Kind(k), per_round, &v, kernel, &p.kernel_cpu_ns, &p.trips)
+                                   : latency_run(s, Kind(k), per_round, &v);
+            if (!ok) {
+                fprintf(stderr, "vekbench: pinned run %d of kind %d failed\n", round, k);
+                continue;
+            }
+            if (k == kKernel && size0 >= 0) bytes += file_size(s.log) - size0;
+            med[k] = median_ns(v);
+            p.samples[k].insert(p.samples[k].end(), v.begin(), v.end());
+        }
+        double fwd = med[kFwd] > 0 && med[kPlainFwd] > 0 ? std::min(med[kFwd], med[kPlainFwd]) : -1;
+        p.ratio.push_back(fwd > 0 && med[kKernel] > 0 ? med[kKernel] / fwd : -1);
+        std::vector<int64_t> g;
+        if (with_getpid && getpid_run(s, per_round, &g)) {
+            p.getpid.insert(p.getpid.end(), g.begin(), g.end());
+            p.getpid_ratio.push_back(med[kKernel] > 0 ? median_ns(g) / med[kKernel] : -1);
+        }
+    }
+    if (!s.log.empty() && p.trips > 0) p.bytes_per_trip = double(bytes) / double(p.trips);
+    return p;
+}
+
+Pinned pinned_to_file(const Setup &s, const std::string &file, int rounds, int per_round) {
+    Setup to_file = s;
+    to_file.log = file;
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) close(fd);
+    set_affinity(getpid(), cpus_for(true));
+    pid_t kernel = start_kernel(to_file);
+    set_affinity(kernel, cpus_for(true));
+    Pinned p = pinned_rounds(to_file, kernel, rounds, per_round, false);
+    stop_pid(kernel);
+    set_affinity(getpid(), cpus_for(false));
+    return p;
+}
+
+}  // namespace vekbench

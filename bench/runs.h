@@ -1,0 +1,43 @@
+// One run of the roles: the processes of one kind started, timed or
+// counted, and ended. Shared by every phase of vekbench.
+#pragma once
+
+#include <sched.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "bench.h"
+
+namespace vekbench {
+
+// What carries the round trips: a direct echo, the table forwarder, the
+// plainest forwarder, or the kernel.
+enum Kind { kUdp, kFwd, kPlainFwd, kKernel, kKinds };
+
+extern Board *board;  // shared with every role (board_create)
+
+// Times `samples` round trips of one pair of kind; appends them to out.
+// With kernel > 0, also adds the kernel's CPU time over the run to
+// *kernel_cpu_ns and its round trips (warm-up and quit included) to *trips.
+bool latency_run(const Setup &s, Kind kind, int samples, std::vector<int64_t> *out,
+                 pid_t kernel = -1, long long *kernel_cpu_ns = nullptr, long long *trips = nullptr);
+
+// Round trips a second with `clients` clients at once, each sending to its
+// own server (servers == clients) or all to one (servers == 1), counted over
+// secs after 0.3 s of warm-up; with kernel > 0, also the kernel's CPU time
+// per round trip over the same window, in microseconds. -1 on failure.
+struct Rate {
+    double per_s = -1;
+    double kernel_cpu_us = -1;
+};
+Rate throughput_run(const Setup &s, Kind kind, int servers, int clients, double secs,
+                    pid_t kernel = -1);
+
+// Restricts every thread of pid to cpus (threads made later inherit it).
+void set_affinity(pid_t pid, const cpu_set_t &cpus);
+// CPU 0 alone (pinned) or every CPU.
+cpu_set_t cpus_for(bool pinned);
+
+}  // namespace vekbench
