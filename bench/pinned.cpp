@@ -62,8 +62,7 @@ Pinned pinned_rounds(const Setup &s, pid_t kernel, int rounds, int per_round, bo
         for (int k = 0; k < kKinds; ++k) {
             std::vector<int64_t> v;
             long long size0 = s.log.empty() ? -1 : file_size(s.log);
-            bool ok = k == kKernel ? latency_run(s, Kind(k), per_round, &v, kernel, &p.kernel_cpu_ns, &p.trips)
-                                   : latency_run(s, Kind(k), per_round, &v);
+            bool ok = latency_run(s, Kind(k), per_round, &v, kernel, &p.hub_cpu_ns[k], &p.trips[k]);
             if (!ok) {
                 fprintf(stderr, "vekbench: pinned run %d of kind %d failed\n", round, k);
                 continue;
@@ -80,7 +79,7 @@ Pinned pinned_rounds(const Setup &s, pid_t kernel, int rounds, int per_round, bo
             p.getpid_ratio.push_back(med[kKernel] > 0 ? median_ns(g) / med[kKernel] : -1);
         }
     }
-    if (!s.log.empty() && p.trips > 0) p.bytes_per_trip = double(bytes) / double(p.trips);
+    if (!s.log.empty() && p.trips[kKernel] > 0) p.bytes_per_trip = double(bytes) / double(p.trips[kKernel]);
     return p;
 }
 

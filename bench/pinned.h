@@ -15,7 +15,7 @@ struct Pinned {
     std::vector<int64_t> getpid;      // the runtime's getpid, ns per call
     std::vector<double> ratio;        // per round: kernel median / the faster forwarder's
     std::vector<double> getpid_ratio; // per round: getpid median / kernel median
-    long long kernel_cpu_ns = 0, trips = 0;  // kernel CPU over its round trips
+    long long hub_cpu_ns[kKinds] = {}, trips[kKinds] = {};  // CPU of the kernel or forwarder
     double bytes_per_trip = -1;       // output bytes of all processes per round trip (to a file)
     std::string output;               // where the output went
 };

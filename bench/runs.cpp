@@ -63,9 +63,11 @@ bool start_roles(const Setup &s, Kind kind, int servers, int clients, int sample
 }
 
 // Ends a run: clients and servers end by themselves (the quit round trip);
-// the forwarder is stopped by its pid. A run that never started has every
-// role stopped by its pid. False when a role failed.
-bool finish_roles(const std::vector<pid_t> &pids, int timeout_ms, bool started) {
+// the forwarder is stopped by its pid, its CPU time read first into
+// *fwd_cpu_ns when given. A run that never started has every role stopped
+// by its pid. False when a role failed.
+bool finish_roles(const std::vector<pid_t> &pids, int timeout_ms, bool started,
+                  long long *fwd_cpu_ns = nullptr) {
     if (!started) {
         for (pid_t pid : pids) stop_pid(pid);
         return false;
@@ -74,6 +76,7 @@ bool finish_roles(const std::vector<pid_t> &pids, int timeout_ms, bool started) 
     for (size_t i = pids.size(); i-- > 1;)
         if (reap(pids[i], timeout_ms) != 0) ok = false;
     if (pids[0] > 0) {
+        if (fwd_cpu_ns) *fwd_cpu_ns = cpu_ns(pids[0]);
         if (kill(pids[0], 0) == 0 && waitpid(pids[0], nullptr, WNOHANG) == 0) stop_pid(pids[0]);
     }
     return ok && !board->failed.load();
@@ -82,14 +85,17 @@ bool finish_roles(const std::vector<pid_t> &pids, int timeout_ms, bool started) 
 }  // namespace
 
 bool latency_run(const Setup &s, Kind kind, int samples, std::vector<int64_t> *out, pid_t kernel,
-                 long long *kernel_cpu_ns, long long *trips) {
+                 long long *hub_cpu_ns, long long *trips) {
     std::vector<pid_t> pids;
     bool ok = start_roles(s, kind, 1, 1, samples, &pids);
-    long long c0 = kernel > 0 ? cpu_ns(kernel) : -1;
+    pid_t hub = kind == kKernel ? kernel : pids.empty() ? -1 : pids[0];
+    long long c0 = hub > 0 ? cpu_ns(hub) : -1, c1 = -1;
     if (ok) board->go = 1;
-    if (!finish_roles(pids, 120000, ok)) return false;
-    if (kernel > 0 && kernel_cpu_ns && trips) {
-        *kernel_cpu_ns += cpu_ns(kernel) - c0;
+    bool fwd = kind == kFwd || kind == kPlainFwd;
+    if (!finish_roles(pids, 120000, ok, fwd ? &c1 : nullptr)) return false;
+    if (!fwd && hub > 0) c1 = cpu_ns(hub);
+    if (hub_cpu_ns && trips && c0 >= 0 && c1 >= c0) {
+        *hub_cpu_ns += c1 - c0;
         *trips += kWarmup + board->nsamples + 1;
     }
     out->insert(out->end(), board->sample_ns, board->sample_ns + board->nsamples);

@@ -19,10 +19,11 @@ enum Kind { kUdp, kFwd, kPlainFwd, kKernel, kKinds };
 extern Board *board;  // shared with every role (board_create)
 
 // Times `samples` round trips of one pair of kind; appends them to out.
-// With kernel > 0, also adds the kernel's CPU time over the run to
-// *kernel_cpu_ns and its round trips (warm-up and quit included) to *trips.
+// With hub_cpu_ns and trips, also adds the CPU time of the process in the
+// middle (the kernel, given here, or the forwarder) over the run to
+// *hub_cpu_ns and its round trips (warm-up and quit included) to *trips.
 bool latency_run(const Setup &s, Kind kind, int samples, std::vector<int64_t> *out,
-                 pid_t kernel = -1, long long *kernel_cpu_ns = nullptr, long long *trips = nullptr);
+                 pid_t kernel = -1, long long *hub_cpu_ns = nullptr, long long *trips = nullptr);
 
 // Round trips a second with `clients` clients at once, each sending to its
 // own server (servers == clients) or all to one (servers == 1), counted over

@@ -369,8 +369,9 @@ void print_pinned(const Pinned &p) {
     printf("  kernel / faster forwarder, per round: median [min, max]  %s\n", spread(p.ratio).c_str());
     if (!p.getpid_ratio.empty())
         printf("  getpid / sendrec, per round: median [min, max]          %s\n", spread(p.getpid_ratio).c_str());
-    printf("  kernel CPU per sendrec round trip: %s us",
-           fmt(p.trips > 0 ? double(p.kernel_cpu_ns) / 1e3 / double(p.trips) : -1).c_str());
+    auto per_trip = [&](Kind k) { return p.trips[k] > 0 ? double(p.hub_cpu_ns[k]) / 1e3 / double(p.trips[k]) : -1; };
+    printf("  CPU per round trip of the process in the middle, us: kernel %s, forwarder %s, plainest forwarder %s",
+           fmt(per_trip(kKernel)).c_str(), fmt(per_trip(kFwd)).c_str(), fmt(per_trip(kPlainFwd)).c_str());
     if (p.bytes_per_trip >= 0) printf("; output bytes per round trip (all processes): %.0f", p.bytes_per_trip);
     printf("\n");
 }
