@@ -2,20 +2,27 @@
 // one table. Every process it starts writes its standard output and error
 // to /dev/null, or to the file given with --log.
 //
-//   vekbench [--bindir DIR] [--log FILE] [--data DIR] [--samples N]
+//   vekbench [--bindir DIR] [--log FILE] [--data DIR] [--samples N] [--rounds N]
 //            [--secs S] [--idle S] [--runs N] [--flood-rate R] [--flood-secs S]
 //   vekbench [--bindir DIR] [--log FILE] --profile N
 //
 // --profile runs N sendrec round trips of one pair (after the warm-up ones)
 // through a kernel started under the command in VEKBENCH_KERNEL_WRAP (for
 // instance "/usr/bin/valgrind --tool=callgrind"), then ends the kernel with SIGTERM so
-// that the tool writes its figures. Two runs with different N give the cost
-// of one round trip, start-up taken out.
+// that the tool writes its figures, and prints the kernel's CPU per round trip.
 //
-// Latency is measured twice: free (the scheduler places every process) and
-// pinned (every process, the kernel's threads included, on CPU 0). On a
-// small shared machine the free figures swing with cross-core wake-ups; the
-// pinned ones are stable and show what the kernel itself costs.
+// Latency is measured free (the scheduler places every process) and pinned
+// (every process, the kernel's threads and vekpm's included, on CPU 0). The
+// pinned rounds alternate the direct echo, the table forwarder, the
+// plainest forwarder, the kernel and getpid under the runtime; the ratio to
+// the forwarder is taken per round against the faster forwarder, and its
+// median and spread are printed. Unless --log is given, the pinned rounds run
+// a second time with every process's output to a file.
+//
+// Pinned as well: the kernel's CPU per round trip with 2 bound processes,
+// with 10 senders queued on one receiver and with 90 bound (88 idle
+// programs under vekrun, answering the kernel's probes), per liveness pass
+// over a full table, and per ordinary bind + unbind.
 //
 // Last comes the flood: vekstorm sends R hostile datagrams a second for S
 // seconds (default 100,000 for 10 s; --flood-secs 0 leaves it out) at both

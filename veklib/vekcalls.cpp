@@ -111,23 +111,21 @@ std::atomic<pid_t> g_claimed{0};
 // daemon()) holds its parent's descriptor: endpoint, counters, sockets. It
 // must use none of them. Before its first MINIX call it binds afresh under
 // its own name when the parent was bound, and otherwise runs unbound.
-// True when the binding is this process's own on return.
-bool claim_binding() {
+void claim_binding() {
     pid_t me = pid_t(syscall(SYS_getpid));
-    if (mnxproc.p_pid == me) return true;
+    if (mnxproc.p_pid == me) return;
     pid_t seen = g_claiming.load();
     if (seen != me && g_claiming.compare_exchange_strong(seen, me)) {
         g_call_lock = PTHREAD_MUTEX_INITIALIZER;  // its holder may be a thread of the parent
         become_own_process(vekrt::stage() >= vekrt::Stage::bound);
         g_claimed.store(me);
-        return mnxproc.p_pid == me;
+        return;
     }
     // Another thread of this process is claiming it: wait (bounded, as the bind).
     for (int i = 0; i < 300 && g_claimed.load() != me; ++i) {
         timespec pause{0, 10 * 1000 * 1000};
         nanosleep(&pause, nullptr);
     }
-    return mnxproc.p_pid == me;
 }
 
 constexpr int kTransportFailed = -1;  // a send or receive of the call failed
@@ -159,11 +157,11 @@ extern "C" int vek_is_bound(void) {
 // A MINIX system call: sendrec to who; the reply replaces *msgptr. Returns the
 // reply's m_type, or -1 with errno when it (or the call's status) is negative.
 extern "C" int _syscall(int who, int syscallnr, message *msgptr) {
-    bool own = claim_binding();
+    claim_binding();
     int status;
     {
         CallLock lock;
-        if (own) vekrt::check_own_descriptors(true);
+        vekrt::check_descriptors(true);
         message request = *msgptr;
         status = sendrec_once(who, syscallnr, msgptr);
         if (status == EBADSRCDST || status == kTransportFailed) {

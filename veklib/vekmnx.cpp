@@ -149,10 +149,7 @@ void rebind() {
 }
 
 void check_descriptors(bool bind_again) {
-    if (own_process()) check_own_descriptors(bind_again);
-}
-
-void check_own_descriptors(bool bind_again) {
+    if (!own_process()) return;
     drop_lost_fds();
     Stage reached = stage();
     if (reached < Stage::channels_open) return;

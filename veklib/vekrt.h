@@ -87,9 +87,6 @@ VEK_HIDDEN void drop_lost_fds();
 // (bind_again) bind afresh if the slot could be given back, or run unbound:
 // one process never holds two slots.
 VEK_HIDDEN void check_descriptors(bool bind_again);
-// The same for a caller that already knows this is the binding's own
-// process (its claim just said so): no second look at the Linux pid.
-VEK_HIDDEN void check_own_descriptors(bool bind_again);
 VEK_HIDDEN void guard_fd(int fd);
 VEK_HIDDEN void unguard_fd(int fd);
 // Moves fd to the runtime's high, close-on-exec range; returns its new number.
