@@ -402,15 +402,24 @@ double cpu_median(const std::vector<Rate> &v) {
     return median_of(us);
 }
 
+// One row of the table filling: round trips a second (and, for one
+// pair, the time of one), and the kernel's CPU per round trip.
+void table_row(const char *what, const std::vector<Rate> &v, bool one_pair) {
+    std::vector<double> per_s;
+    for (const Rate &x : v) per_s.push_back(x.per_s);
+    double rate = median_of(per_s);
+    printf("  %-42s %8s %8s   %s\n", what, rate_median(v).c_str(),
+           one_pair && rate > 0 ? fmt(1e6 / rate).c_str() : "", cpu_spread(v).c_str());
+}
+
 void print_table_cost(const TableCost &t) {
-    printf("\nthe table filling (pinned, %zu alternating rounds)    round trips/s   kernel CPU per round trip, us\n",
-           t.alone.size());
-    printf("  %-46s %12s   %s\n", "1 pair, 2 bound", rate_median(t.alone).c_str(), cpu_spread(t.alone).c_str());
-    printf("  %-46s %12s   %s\n", "10 senders queued on one receiver", rate_median(t.queued).c_str(),
-           cpu_spread(t.queued).c_str());
+    printf("\nthe table filling (pinned, %zu alternating rounds)   round trips/s  us each   "
+           "kernel CPU per round trip, us\n", t.alone.size());
+    table_row("1 pair, 2 bound", t.alone, true);
+    table_row("10 senders queued on one receiver", t.queued, false);
     char full[64];
     snprintf(full, sizeof full, "1 pair, %d bound (the others idle, probed)", t.bound_full);
-    printf("  %-46s %12s   %s\n", full, rate_median(t.full).c_str(), cpu_spread(t.full).c_str());
+    table_row(full, t.full, true);
     printf("  kernel CPU per liveness pass, %d idle processes bound (every user slot): %s ms\n",
            t.bound_liveness, fmt(t.liveness_ms, "%.3f").c_str());
     printf("  kernel CPU per ordinary bind + unbind, per round: median [min, max] %s ms\n",
