@@ -141,6 +141,9 @@ void *answer_probes(void *arg) {
 
 int main(int argc, char **argv) {
     if (int status = parse_pm_options(argc, argv); status >= 0) return status;
+    // vekpm never redirects its output: when both streams are one file (or
+    // /dev/null) its gathered lines take one write.
+    vek_log_set_fds(STDOUT_FILENO, STDERR_FILENO);
     static vek_proc_t pm;
     if (int rcode = bind_pm(&pm); rcode != 0) {
         explain_bind_failure(rcode);
@@ -152,6 +155,10 @@ int main(int argc, char **argv) {
         return 1;
     }
     NOTICE("vekpm bound as pm (endpoint %d)\n", pm.p_endpoint);
+    // The loop gathers its lines (the calls', the notices'): they go out
+    // each time pm waits for the next request, after its answer has left,
+    // one write a request instead of one for each call and notice.
+    vek::LogBatch batch;
     for (;;) {
         message m;
         int rcode = mnx_receive(ANY, &m, &pm);
