@@ -266,7 +266,7 @@ std::string fmt(double v, const char *f = "%.2f") {
 void ratio_line(const char *what, double num, double den, bool at_most, double target) {
     double v = (num >= 0 && den > 0) ? num / den : -1;
     const char *verdict = v < 0 ? "n/a" : ((at_most ? v <= target : v >= target) ? "met" : "MISSED");
-    printf("  %-44s %8s   %s %-5.2f %s\n", what, fmt(v).c_str(), at_most ? "<=" : ">=", target, verdict);
+    printf("  %-44s %8s   %s %-5.2f %s\n", what, fmt(v, "%.3f").c_str(), at_most ? "<=" : ">=", target, verdict);
 }
 
 void print_flood(const Flood &f)
