@@ -100,22 +100,33 @@ int svr_open(ipc_t *ctrl, ipc_t *ipcs)
     return 0;
 }
 
+// The kernel's pid into spid, and svr_send's trace line: every datagram the
+// kernel answers with, sent at once or staged.
+static void stamp(ipc_t *ipc)
+{
+    vek_msg_t *m = &ipc->vekmsg;
+    m->spid = kpid;
+    TRACE_AT("svr_send", __LINE__, "code=%X spid=%d seq=%ld srcdst=%d\n", m->code, m->spid,
+             static_cast<long>(m->seq), m->srcdst);
+}
+
 // Sends the 60-byte vekmsg to addr with the kernel's pid in spid. 0 or the
 // send's result.
 int svr_send(ipc_t *ipc)
 {
-    vek_msg_t *m = &ipc->vekmsg;
-    m->spid = kpid;
-    TRACE("code=%X spid=%d seq=%ld srcdst=%d\n", m->code, m->spid, static_cast<long>(m->seq),
-          m->srcdst);
-    if (sends_gathered())
-        return stage_send(ipc);  // goes out with the thread's next flush_sends
-    ssize_t n = vek_sendto(ipc->socket, m, VEK_MSG_SIZE, &ipc->addr);
+    stamp(ipc);
+    ssize_t n = vek_sendto(ipc->socket, &ipc->vekmsg, VEK_MSG_SIZE, &ipc->addr);
     if (n < 0) {
         ERROR_LINE(" sendto bytes=%d\n", static_cast<int>(n));
         return static_cast<int>(n);
     }
     return 0;
+}
+
+int svr_send_staged(ipc_t *ipc, send_batch_t *b)
+{
+    stamp(ipc);
+    return stage_send(b, ipc);
 }
 
 int svr_rcv_datagram(ipc_t *ipc, char *buf, int size)
@@ -215,11 +226,12 @@ static int receive_into(ipc_t *ipc, rcv_batch_t *b, int flags)
 // found some without waiting) it
 // first takes what the socket already holds, so that the lines gathered
 // so far share their write with those of the next requests; the lines go
-// out before the thread waits, never later; the answers go out before any
-// receive.
+// out before the thread waits, never later; the answers staged in
+// b->answers go out before any receive.
 static int fill_batch(ipc_t *ipc, rcv_batch_t *b)
 {
-    flush_sends();  // the answers to the requests of the last batch
+    if (b->answers != nullptr)
+        flush_sends(b->answers);  // the answers to the requests of the last batch
     int n = b->loaded ? receive_into(ipc, b, MSG_DONTWAIT) : -1;
     bool held = n > 0;
     if (!held) {

@@ -37,6 +37,7 @@ constexpr int HELD_CTRL = 0, HELD_IPC = 1;
 // own socket: then nothing can be checked and every bind is taken on trust.
 bool owners_visible = false;
 int last_serial = 0;
+binder_death_fn death_callback = nullptr;
 
 int slot_index(const kproc_t *rp) { return static_cast<int>(rp - kproc); }
 
@@ -57,9 +58,8 @@ bool owner_of(const sockaddr_in &from, const sockaddr_in &local, sock_owner_t *o
     int rc = udp_socket_owner(from, local, owner);
     if (rc == 0)
         return true;
-    if (!refusal_repeated(half.module, half.func, __LINE__))
-        vek_log_error(half.module, half.func, __LINE__,
-                      "socket owner of port %d not found: rcode=%d\n", ntohs(from.sin_port), rc);
+    REFUSAL_IN(half.module, half.func, "socket owner of port %d not found: rcode=%d\n",
+               ntohs(from.sin_port), rc);
     return false;
 }
 
@@ -132,10 +132,8 @@ int verify_ctrl_binder(const ipc_t *ctrl, binder_t *b, int *pidfd)
     if (fd < 0 || !pid_owns(m->spid, owner, m->srcdst) || !pidfd_running(fd)) {
         if (fd >= 0)
             close(fd);
-        if (!refusal_repeated(kCtrlBind.module, kCtrlBind.func, __LINE__))
-            vek_log_error(kCtrlBind.module, kCtrlBind.func, __LINE__,
-                          "socket of port %d is not pid %d's: rcode=%d\n",
-                          ntohs(ctrl->addr.sin_port), m->spid, EBADSRCDST);
+        REFUSAL_IN(kCtrlBind.module, kCtrlBind.func, "socket of port %d is not pid %d's: rcode=%d\n",
+                   ntohs(ctrl->addr.sin_port), m->spid, EBADSRCDST);
         return EBADSRCDST;
     }
     *pidfd = fd;
@@ -152,8 +150,9 @@ void drop_verdict()
 
 }  // namespace
 
-void binders_init(const ipc_t *ctrl)
+void binders_init(const ipc_t *ctrl, binder_death_fn on_death)
 {
+    death_callback = on_death;
     sockaddr_in self = ctrl->svr_addr;
     sock_owner_t owner{};
     owners_visible = udp_socket_owner(self, self, &owner) == 0 && owner.inode != 0;
@@ -226,10 +225,9 @@ bool check_ipc_binder(const kproc_t *rp, const sockaddr_in &from, const sockaddr
         hold(slot_index(rp), HELD_IPC, copy_socket(copy, owner.inode));
         return true;
     }
-    if (!refusal_repeated(kIpcBind.module, kIpcBind.func, __LINE__))
-        vek_log_error(kIpcBind.module, kIpcBind.func, __LINE__,
-                      "IPC socket of port %d is not the binder's (pid %d): rcode=%d\n",
-                      ntohs(from.sin_port), b.pid, EBADSRCDST);
+    REFUSAL_IN(kIpcBind.module, kIpcBind.func,
+               "IPC socket of port %d is not the binder's (pid %d): rcode=%d\n",
+               ntohs(from.sin_port), b.pid, EBADSRCDST);
     return false;
 }
 
@@ -323,5 +321,6 @@ void binder_ended(int slot, int token)
     kproc_t *rp = &kproc[slot];
     if (slot_is_free(rp) || binders[slot].serial != token)
         return;  // unbound meanwhile, or already a new binding
-    declare_dead(rp);
+    if (death_callback != nullptr)
+        death_callback(rp);
 }
