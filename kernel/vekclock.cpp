@@ -23,7 +23,11 @@ namespace {
 constexpr int NOTIFY_PERIOD = 10;  // ticks between two notifications
 constexpr int sync_secs = 60;      // ticks between two resynchronisations
 
-std::mutex clock_mutex;            // guards the counters below and vekck after init
+// Guards the counters below and vekck after init. Held across the clock's
+// MINIX calls (its bind, its notifications), which the kernel's other
+// threads serve under kernel_mutex: none of them ever takes clock_mutex
+// (get_uptime reads the atomic), so the two never wait for each other.
+std::mutex clock_mutex;
 std::atomic<int> realtime{0};
 int next_timeout = NOTIFY_PERIOD;
 int init_time = 0;

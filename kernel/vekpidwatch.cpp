@@ -25,7 +25,10 @@ struct watch_entry_t {
     unsigned gen = 0; // tells a polled descriptor from a later one of the same number
 };
 
-std::mutex watch_mutex;          // guards entries; never held while calling out
+// Guards entries. Taken under kernel_mutex (the binders add and remove
+// entries while they hold it), never the other way round: the watch calls
+// out, to a callback that takes kernel_mutex, with no lock of its own held.
+std::mutex watch_mutex;
 watch_entry_t entries[NR_SLOTS];
 unsigned next_gen = 0;
 int wake_fd = -1;                // written whenever entries change
