@@ -160,12 +160,13 @@ void released_partners_ok(const table_t &before, int freed)
     }
 }
 
-// A control BIND: with seq 0 exactly the expected slot is filled as a fresh
-// binding; otherwise nothing changes.
+// A control BIND: with seq 0, from a socket of the pid in its spid (the
+// harness holds every source socket), exactly the expected slot is filled
+// as a fresh binding; otherwise nothing changes.
 void check_ctrl_bind(const table_t &before, const served_t &s)
 {
     slots_t may{};
-    int k = s.req.seq == 0 && !holds_a_slot(before, s.from)
+    int k = s.req.seq == 0 && s.req.spid == kpid && !holds_a_slot(before, s.from)
                 ? expected_bind_slot(before, s.req.mnxmsg.m_u.m_m3.m3ca1)
                 : -1;
     if (k < 0) {

@@ -6,7 +6,6 @@
 #include <poll.h>
 
 #include <cerrno>
-#include <cstring>
 #include <type_traits>
 
 #include "kernel.h"
@@ -105,17 +104,12 @@ int ctrl_receive(ipc_t *ctrl, int wait_ms)
             return ready;
     }
     char buf[VEK_BUF_SIZE + 1];
-    int n = svr_rcv_datagram(ctrl, buf, sizeof buf);
+    int n = svr_data_rcv(ctrl, buf, sizeof buf);
     if (n < 0)
         return n;
     if (take_copy_block(ctrl->addr, buf, n))
         return 0;
-    if (n < VEK_MSG_SIZE) {
-        REFUSAL_AT("svr_rcv", "short datagram dropped: bytes=%d\n", n);
-        return 0;
-    }
-    std::memcpy(&ctrl->vekmsg, buf, VEK_MSG_SIZE);
-    return 1;
+    return svr_record(buf, n, &ctrl->vekmsg) ? 1 : 0;
 }
 
 int ctrl_timeouts()

@@ -250,12 +250,13 @@ void sigusr1(int sig);
 // ---- kernel-side transport (svripc.cpp) ----
 int svr_open(ipc_t *ctrl, ipc_t *ipcs);
 int svr_send(ipc_t *ipc);
-int svr_rcv(ipc_t *ipc);          // drops datagrams shorter than 60 bytes
-// Receives one datagram of at most size bytes into buf and its source into
-// addr; its length, or the receive's negative result.
-int svr_rcv_datagram(ipc_t *ipc, char *buf, int size);
 int svr_data_send(ipc_t *ipc, const char *data, int len);
+// One datagram of at most size bytes into buf and its source into addr:
+// the number of bytes, or the receive's negative result.
 int svr_data_rcv(ipc_t *ipc, char *buf, int size);
+// Both channels' rule: a datagram of at least 60 bytes is a record (cut to
+// 60), a shorter one is dropped with an error line. True with *m filled.
+bool svr_record(const char *data, int len, vek_msg_t *m);
 
 // ---- sends gathered and sent together (sendbatch.cpp) ----
 // Enough for the answers of a full receive batch of requests; a request
@@ -285,29 +286,60 @@ int stage_send(send_batch_t *b, const ipc_t *ipc);
 // allows. 0, or the result of the last datagram refused.
 int flush_sends(send_batch_t *b);
 
-// Datagrams received in one system call, handed out one at a time.
+// Datagrams received in one system call (recvmmsg).
 constexpr int RCV_BATCH = 32;
 struct rcv_batch_t {
     int count = 0;
-    int next = 0;
-    bool loaded = false;  // the last receive found more than one datagram
     bool set_up = false;  // hdr and iov point at data and from
-    unsigned fills = 0;   // receives so far: tells a new batch from the last
-    send_batch_t *answers = nullptr;  // staged answers, flushed before each receive
     mmsghdr hdr[RCV_BATCH];
     iovec iov[RCV_BATCH];
     int len[RCV_BATCH];
     sockaddr_in from[RCV_BATCH];
     char data[RCV_BATCH][VEK_MSG_SIZE + 1];  // one byte more: a longer one is cut
-    bool empty() const;
     rcv_batch_t() = default;
     rcv_batch_t(const rcv_batch_t &) = delete;  // hdr points into this very record
     rcv_batch_t &operator=(const rcv_batch_t &) = delete;
 };
-// svr_rcv from a batch: the next datagram of at least 60 bytes into ipc
-// (shorter ones are dropped), receiving a new batch when b is used up.
-// 0 or the receive's result.
-int svr_rcv_batched(ipc_t *ipc, rcv_batch_t *b);
+
+// ---- requests received, waiting per user (rcvqueues.cpp) ----
+// Users with a queue of their own at once (more share them), and the
+// requests one queue holds: a user's processes each wait for their answer,
+// so even every slot's request at once is far from filling one.
+constexpr int RCV_USERS = 16;
+constexpr int RCV_QUEUE_LEN = 1024;
+struct rcv_item_t {
+    vek_msg_t msg;
+    sockaddr_in from;
+    uint64_t arrival;  // tells the oldest waiting request
+};
+struct rcv_queue_t {
+    long uid = -1;  // the user it holds requests of
+    int head = 0, count = 0;
+    rcv_item_t item[RCV_QUEUE_LEN];
+};
+struct rcv_queues_t {
+    rcv_batch_t batch;                    // the receive's own buffers
+    rcv_queue_t queue[RCV_USERS + 1];     // the last: sources that are not bound
+    int held = 0;                         // requests in all queues
+    uint64_t arrivals = 0;
+    int turn = 0;                         // the queue whose turn is next
+    int since_drain = 0;                  // requests served since the socket was read
+    bool more_waiting = false;            // the last receive filled a whole batch
+    send_batch_t *answers = nullptr;      // staged answers, sent before each read of the socket
+};
+// Sorts a received batch into the queues, after freeing the slots of
+// callers whose process ended (one system call for the batch); a short
+// datagram, or one a full queue has no room for, is dropped with an error
+// line. Takes kernel_mutex.
+void rcv_admit(rcv_queues_t *q, const rcv_batch_t &b);
+// The next request to serve into ipc (vekmsg and addr); false when none
+// waits. While at most a batch waits, the oldest; else the users in turn.
+bool rcv_take(rcv_queues_t *q, ipc_t *ipc);
+// The IPC channel's receive: the next request into ipc, reading the socket
+// when nothing waits (blocking) and, under a flood, often enough that a
+// request waits behind a few of another user's at most. 0 or the
+// receive's result.
+int svr_rcv(ipc_t *ipc, rcv_queues_t *q);
 
 // ---- IPC server (vekipcsvr.cpp) ----
 extern ipc_t ipcs_ipc;            // IPC channel, owned by the IPC server thread

@@ -248,6 +248,11 @@ bool binder_lost_socket(const kproc_t *rp)
     return held == 0;
 }
 
+uid_t binder_uid(const kproc_t *rp)
+{
+    return binders[slot_index(rp)].uid;
+}
+
 bool may_bind_system_names(uid_t uid)
 {
     if (!owners_visible || uid == geteuid())

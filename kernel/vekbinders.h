@@ -73,6 +73,9 @@ kproc_t *slot_of_ctrl_addr(const sockaddr_in &from);
 // Caller holds kernel_mutex.
 bool binder_lost_socket(const kproc_t *rp);
 
+// The Linux user of rp's binding ((uid_t)-1 where owners cannot be seen).
+uid_t binder_uid(const kproc_t *rp);
+
 // True when uid may bind the system names (slots -4 to 7): the kernel's own
 // user and those named with --system-user; anyone when owners cannot be
 // seen.

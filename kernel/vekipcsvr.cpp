@@ -48,27 +48,23 @@ void *ipcsvr_thread(void *)
     // Each request's trace lines are gathered and written in one go when the
     // thread next waits for a request: whole, in order, and cheap.
     vek_log_batch_begin();
-    // Requests are received in batches, one system call for all that wait.
-    static rcv_batch_t batch;
-    // So are the answers: those of every request a receive took leave in
-    // one system call when the thread next receives (svr_rcv_batched).
+    // Requests are received in batches, one system call for all that wait,
+    // and wait in one queue per user until served.
+    static rcv_queues_t queues;
+    // The answers of the requests served leave together too, in one system
+    // call when the thread next reads its socket (svr_rcv).
     static send_batch_t answers(vek_log_module_, "ipcsvr_thread");
-    batch.answers = &answers;
+    queues.answers = &answers;
     for (;;) {
-        if (batch.empty()) {
+        if (queues.held == 0) {
             flush_refusals();
             NOTICE("\n\nWaiting Request message...\n");
         }
-        unsigned fills = batch.fills;
-        int rc = svr_rcv_batched(&ipcs_ipc, &batch);
+        int rc = svr_rcv(&ipcs_ipc, &queues);
         if (rc < 0) {
             ERROR_LINE(" svr_rcv rcode=%d", rc);
             return reinterpret_cast<void *>(static_cast<intptr_t>(rc));
         }
-        // A caller that died may have left its port to someone else before
-        // the watch thread ran: its slot is freed before anything is served.
-        if (batch.fills != fills)
-            end_dead_callers(batch);
         ipc_dispatch(&ipcs_ipc, &answers);
     }
 }

@@ -14,6 +14,8 @@ constexpr int A = 8, B = 9, C = 10;  // three bound user slots
 
 kproc_t *slot(int p) { return proc_addr(p); }
 
+kproc_t not_in_table;  // a record a broken link may point at
+
 // The table as start-up leaves it, with A, B and C bound and ready.
 void bound_table()
 {
@@ -67,7 +69,7 @@ TEST(TableInvariants, EachBrokenInvariantIsFoundAndNamed)
          "p_nr=9 stands twice"},
         {"one slot in two queues", [] { queue_at(B, A); slot(C)->p_senders = slot(B); },
          "stands twice"},
-        {"a link outside the table", [] { slot(A)->p_senders = slot(A) + NR_SLOTS; },
+        {"a link outside the table", [] { slot(A)->p_senders = &not_in_table; },
          "points outside the table"},
         {"queued but not sending", [] { queue_at(B, A); slot(B)->p_rts_flags = 0; },
          "p_nr=9 is queued at p_nr=8 but not sending"},
