@@ -86,7 +86,7 @@ void setup_once()
             s = local_socket(nullptr);
         // Binds come much faster than any user's: the rate cap is not fuzzed.
         kernel_options.max_binds_per_second = INT_MAX;
-        binders_init(&ctrl_ipc);
+        binders_init(&ctrl_ipc, binder_died);
     });
 }
 
