@@ -90,9 +90,12 @@ struct Flood {
     long round_trips = -1, good = -1;  // honest sendrec round trips, correct ones
     long client_runs = -1, bad_runs = -1;  // honest clients, those that lost one
     bool nothing_lost = false;  // every honest round trip correct, table exact
+    long storm_uid = -1;        // the user the storm's sockets belonged to
+    double honest_p50_ms = -1, honest_p99_ms = -1, honest_max_ms = -1;  // during the storm
 };
 // Runs vekstorm's unpaced flood at rate for secs seconds (it starts its own
-// kernel: the ports must be free).
+// kernel: the ports must be free); as another user (nobody) when the bench
+// runs as root, else as the bench's own user.
 Flood measure_flood(const Setup &s, long rate, int secs);
 
 // Summary of a latency sample set, in microseconds.

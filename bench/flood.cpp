@@ -1,7 +1,8 @@
 // The flood figure: vekstorm's unpaced mode sends hostile datagrams at both
-// kernel ports at a set rate while echo clients make checked sendrec round
-// trips through the kernel; the figure is the rate actually sent and whether
-// honest traffic lost anything. vekstorm starts a kernel of its own, so this
+// kernel ports at a set rate, from another user's sockets when the bench
+// runs as root, while echo clients make checked sendrec round trips through
+// the kernel; the figures are the rate actually sent, whether honest traffic
+// lost anything, and the honest round trips' times. vekstorm starts a kernel of its own, so this
 // runs when the benchmark's kernel has stopped.
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -68,11 +69,15 @@ Flood measure_flood(const Setup &s, long rate, int secs)
     f.secs = secs;
     std::string storm = s.bindir + "/vekstorm";
     if (access(storm.c_str(), X_OK) != 0) return f;
+    // Another user's flood needs root (the storm's sockets are made as
+    // nobody); otherwise the storm is the bench's own user's.
+    std::string uid = geteuid() == 0 ? "65534" : std::to_string(geteuid());
     std::string args[] = {storm, "--window", "0", "--rate", std::to_string(rate),
                           "--count", std::to_string(rate * secs), "--trips", "200",
-                          "--bin", s.bindir};
-    char *argv[12] = {};
-    for (int i = 0; i < 11; ++i) argv[i] = args[i].data();
+                          "--storm-uid", uid, "--bin", s.bindir};
+    constexpr int kArgs = sizeof args / sizeof args[0];
+    char *argv[kArgs + 1] = {};
+    for (int i = 0; i < kArgs; ++i) argv[i] = args[i].data();
     std::string out;
     int rc = run_captured(s.log, argv, &out);
     size_t at = out.find("STORM ");
@@ -84,6 +89,10 @@ Flood measure_flood(const Setup &s, long rate, int secs)
     f.good = long(field(line, "good"));
     f.client_runs = long(field(line, "client_runs"));
     f.bad_runs = long(field(line, "bad_runs"));
+    f.storm_uid = long(field(line, "storm_uid"));
+    f.honest_p50_ms = field(line, "honest_p50_ms");
+    f.honest_p99_ms = field(line, "honest_p99_ms");
+    f.honest_max_ms = field(line, "honest_max_ms");
     f.nothing_lost = rc == 0 && says_ok(line, "rebind") && says_ok(line, "table") &&
                      says_ok(line, "result") && f.bad_runs == 0 && f.good == f.round_trips;
     return f;

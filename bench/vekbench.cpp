@@ -283,6 +283,10 @@ void print_flood(const Flood &f)
            f.good, f.round_trips, f.client_runs, f.bad_runs);
     printf("  honest traffic                            %s\n",
            f.nothing_lost ? "nothing lost, table exact afterwards" : "LOST datagrams or left the table wrong");
+    printf("  storm's user                              %10ld%s\n", f.storm_uid,
+           f.storm_uid == long(geteuid()) ? " (the bench's own: another user needs root)" : " (another user)");
+    printf("  honest round trip ms, median / p99 / max  %10s / %s / %s\n", fmt(f.honest_p50_ms).c_str(),
+           fmt(f.honest_p99_ms).c_str(), fmt(f.honest_max_ms).c_str());
 }
 
 // The flood's line among the ratios: the share of honest client runs that
@@ -296,6 +300,10 @@ void print_flood_verdict(const Flood &f)
     if (f.measured && !f.nothing_lost && lost == 0) lost = 1;  // lost elsewhere (table, rebind)
     printf("  %-44s %8s   %s %-5.2f %s\n", what, fmt(lost, "%.0f").c_str(), "<=", 0.0,
            lost < 0 ? "n/a" : lost == 0 ? "met" : "MISSED");
+    snprintf(what, sizeof what, "honest p99 ms under %ld/s flood", f.rate_asked);
+    double p99 = f.measured ? f.honest_p99_ms : -1;
+    printf("  %-44s %8s   %s %-5.2f %s\n", what, fmt(p99).c_str(), "<=", 5.0,
+           p99 < 0 ? "n/a" : p99 <= 5.0 ? "met" : "MISSED");
 }
 
 // "[lo, hi]" of a difference's interval; "n/a" without pairs.

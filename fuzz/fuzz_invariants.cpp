@@ -1,6 +1,7 @@
 // The fuzzer's model of the process table. It does not replay the
 // rendezvous; it bounds what one request may do: which slots may change,
-// which fields of them, and how the sequence counters move.
+// which fields of them, and how the sequence counters move. What must hold
+// of the table at any time is the kernel's own check (proc_table_sound).
 #include "fuzz_invariants.h"
 
 #include <climits>
@@ -63,19 +64,8 @@ bool holds_a_slot(const table_t &t, const sockaddr_in &from)
     return false;
 }
 
-// Table index of a queue pointer; fails on a pointer outside kproc.
-int index_of(const kproc_t *p, const char *what, int owner)
-{
-    if (p == nullptr)
-        return -1;
-    ptrdiff_t i = p - kproc;
-    if (i < 0 || i >= NR_SLOTS || &kproc[i] != p)
-        fail("%s of slot index %d points outside the table", what, owner);
-    return static_cast<int>(i);
-}
-
 // Table indexes of the queue headed by t[owner].p_senders (valid pointers,
-// as check_shape found them).
+// as the kernel's invariant check found them).
 std::array<int, NR_SLOTS + 1> queue_of(const table_t &t, int owner, int *len)
 {
     std::array<int, NR_SLOTS + 1> q{};
@@ -170,12 +160,13 @@ void released_partners_ok(const table_t &before, int freed)
     }
 }
 
-// A control BIND: with seq 0 exactly the expected slot is filled as a fresh
-// binding; otherwise nothing changes.
+// A control BIND: with seq 0, from a socket of the pid in its spid (the
+// harness holds every source socket), exactly the expected slot is filled
+// as a fresh binding; otherwise nothing changes.
 void check_ctrl_bind(const table_t &before, const served_t &s)
 {
     slots_t may{};
-    int k = s.req.seq == 0 && !holds_a_slot(before, s.from)
+    int k = s.req.seq == 0 && s.req.spid == kpid && !holds_a_slot(before, s.from)
                 ? expected_bind_slot(before, s.req.mnxmsg.m_u.m_m3.m3ca1)
                 : -1;
     if (k < 0) {
@@ -298,68 +289,6 @@ void check_ipc(const table_t &before, const served_t &s)
     }
 }
 
-// One queue: valid links, no cycle, each member bound, SENDING and sending
-// to the owner; marks members in seen and fails on a slot seen twice.
-void check_queue(int owner, slots_t *seen)
-{
-    int steps = 0;
-    for (const kproc_t *p = kproc[owner].p_senders; p != nullptr; p = p->p_next_sender) {
-        int i = index_of(p, "queue link", owner);
-        if (++steps > NR_SLOTS)
-            fail("queue of p_nr=%d has a cycle", owner - NR_TASKS);
-        if ((*seen)[i])
-            fail("p_nr=%d stands twice in sender queues", i - NR_TASKS);
-        (*seen)[i] = true;
-        const kproc_t &q = kproc[i];
-        if (is_free(q) || !(q.p_rts_flags & SENDING))
-            fail("p_nr=%d is queued at p_nr=%d but not sending (flags %X)", i - NR_TASKS,
-                 owner - NR_TASKS, q.p_rts_flags);
-        if (nr_of(q.p_sendto_e) != owner - NR_TASKS)
-            fail("p_nr=%d is queued at p_nr=%d but sends to %d", i - NR_TASKS, owner - NR_TASKS,
-                 q.p_sendto_e);
-        if (is_free(kproc[owner]))
-            fail("free p_nr=%d has a sender queue", owner - NR_TASKS);
-        index_of(q.p_next_sender, "next sender", i);
-    }
-}
-
-// Flags, endpoint and waiting relation of one slot.
-void check_slot(int i, const slots_t &queued)
-{
-    const kproc_t &p = kproc[i];
-    int nr = i - NR_TASKS;
-    uint16_t f = p.p_rts_flags;
-    if (p.p_nr != nr)
-        fail("slot index %d holds p_nr=%d", i, p.p_nr);
-    if (f != SLOT_FREE && (f & ~(SENDING | RECEIVING | REPLY_WAIT)) != 0)
-        fail("p_nr=%d has flags %X", nr, f);
-    // Only a sendrec caller waits for its reply, and it is receiving.
-    if (f != SLOT_FREE && (f & REPLY_WAIT) && !(f & RECEIVING))
-        fail("p_nr=%d waits for a reply without receiving (flags %X)", nr, f);
-    int gen = vek_endpoint_gen(p.p_endpoint);
-    bool ep_ok = nr < FIRST_USER_NR ? p.p_endpoint == nr
-                                    : nr_of(p.p_endpoint) == nr && gen >= 0 && gen <= MAX_GEN;
-    if (!ep_ok)
-        fail("p_nr=%d has endpoint %d", nr, p.p_endpoint);
-    if (is_free(p)) {
-        if (queued[i] || p.p_senders != nullptr)
-            fail("free p_nr=%d stands in a queue or has one", nr);
-    }
-    if (!queued[i] && p.p_next_sender != nullptr)
-        fail("p_nr=%d stands in no queue but links to another slot", nr);
-    if (is_free(p))
-        return;
-    if ((f & SENDING) && !queued[i])
-        fail("p_nr=%d is SENDING but in no queue", nr);
-    if ((f & RECEIVING) && p.p_getfrom_e != ANY) {
-        int src = bound_index(kproc, p.p_getfrom_e);
-        if (src < 0)
-            fail("p_nr=%d waits for %d, which is not bound", nr, p.p_getfrom_e);
-        if (src == i)
-            fail("p_nr=%d waits for itself", nr);
-    }
-}
-
 }  // namespace
 
 table_t snapshot()
@@ -369,13 +298,13 @@ table_t snapshot()
     return t;
 }
 
+// The table's shape is the kernel's own invariant check, the one its
+// dispatchers run after every request in this build.
 void check_shape()
 {
-    slots_t queued{};
-    for (int o = 0; o < NR_SLOTS; o++)
-        check_queue(o, &queued);
-    for (int i = 0; i < NR_SLOTS; i++)
-        check_slot(i, queued);
+    char why[160];
+    if (!proc_table_sound(why, sizeof why))
+        fail("%s", why);
 }
 
 void check_step(const table_t &before, const served_t &s)

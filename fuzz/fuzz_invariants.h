@@ -30,7 +30,8 @@ struct served_t {
 void check_step(const table_t &before, const served_t &s);
 
 // Aborts when the shape of kproc is broken: pointers, queues, flags,
-// endpoints, waiting relations.
+// endpoints, waiting relations, pending notifications (the kernel's own
+// proc_table_sound, which its dispatchers also run in this build).
 void check_shape();
 
 }  // namespace vekfuzz

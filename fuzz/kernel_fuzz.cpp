@@ -1,13 +1,20 @@
 // libFuzzer target: arbitrary datagrams, from several source sockets, into
-// the kernel's control and IPC channels, served by the kernel's own handlers
-// in process. After every served datagram the process table is checked
-// against the rules (fuzz_invariants.cpp).
+// the kernel's control and IPC channels, received and served by the very
+// functions the kernel's two loops call (ctrl_receive and ctrl_dispatch,
+// svr_rcv with its per-user queues and ipc_dispatch), with the ownership
+// checks on. After every
+// served datagram the process table is checked against the rules
+// (fuzz_invariants.cpp).
 //
 // The kernel's two channel sockets are real UDP sockets on 127.0.0.1 with
 // ports of their own (not the fixed 8000/8001), non-blocking, so the real
-// receive path runs (short datagrams dropped, long ones cut) and the serve
-// loop stops when a channel is empty. Answers go to the harness's source
-// sockets, where nobody reads them.
+// receive path runs (batches, short datagrams dropped, long ones cut) and
+// the serve loop stops when a channel is empty. Answers go to the harness's
+// source sockets, where nobody reads them.
+//
+// The harness holds every source socket, so a control BIND whose spid is
+// the harness's own pid passes the ownership check (as the kernel's own
+// tasks do) and one naming another pid is refused.
 //
 // A COPYOUT_ACK with status 0 makes the kernel expect a block from the
 // acknowledgement's source. Every datagram the harness sends to the control
@@ -19,6 +26,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +35,8 @@
 #include "fuzz_input.h"
 #include "fuzz_invariants.h"
 #include "kernel.h"
+#include "vekbinders.h"
+#include "vekoptions.h"
 #include "vek/vekproto.h"
 
 using namespace vekfuzz;
@@ -70,8 +80,13 @@ void setup_once()
         kpid = getpid();
         ctrl_ipc.socket = local_socket(&ctrl_addr);
         ipcs_ipc.socket = local_socket(&ipcs_addr);
+        ctrl_ipc.svr_addr = ctrl_addr;  // the ownership checks ask the host about them
+        ipcs_ipc.svr_addr = ipcs_addr;
         for (int &s : sources)
             s = local_socket(nullptr);
+        // Binds come much faster than any user's: the rate cap is not fuzzed.
+        kernel_options.max_binds_per_second = INT_MAX;
+        binders_init(&ctrl_ipc, binder_died);
     });
 }
 
@@ -152,8 +167,9 @@ bool serve_ctrl_one()
 
 bool serve_ipc_one()
 {
+    static rcv_queues_t queues;
     table_t before = snapshot();
-    if (svr_rcv(&ipcs_ipc) != 0)
+    if (svr_rcv(&ipcs_ipc, &queues) != 0)
         return false;
     served_t s{step_t::ipc, ipcs_ipc.vekmsg, ipcs_ipc.addr, -1};
     trace_step("ipc", s);
@@ -259,7 +275,9 @@ void structured_op(bool ipc, const structured_t &f)
 {
     vek_msg_t m{};
     m.code = CODES[f.code % std::size(CODES)];
-    m.spid = 4242 + f.src % SOURCES;
+    // Mostly the harness's own pid, which holds the sockets; now and then
+    // another, whose control BIND the ownership check refuses.
+    m.spid = f.src & 0x40 ? 4242 + f.src % SOURCES : kpid;
     m.p_endpoint = endpoint_pick(f.ep_mode, f.ep_slot, f.extra);
     int p = process_number(m.p_endpoint);
     m.p_nr = f.extra & 0x80 ? static_cast<int8_t>(f.extra) : p;
@@ -286,6 +304,13 @@ void raw_op(const uint8_t *&data, const uint8_t *end)
     size_t have = std::min(len, static_cast<size_t>(end - data));
     std::memcpy(bytes, data, have);
     data += have;
+    // A spid of 0 stands for the harness's own pid, so that raw BINDs can
+    // pass the ownership check too.
+    constexpr size_t spid_at = offsetof(vek_msg_t, spid);
+    int spid;
+    std::memcpy(&spid, bytes + spid_at, sizeof spid);
+    if (spid == 0)
+        std::memcpy(bytes + spid_at, &kpid, sizeof kpid);
     send_to_channel(where % SOURCES, where & 4, bytes, len);
     after_send();
 }

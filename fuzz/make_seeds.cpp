@@ -63,7 +63,7 @@ vek_msg_t msg(int code, uint32_t seq, int p_nr, int ep, int srcdst)
 {
     vek_msg_t m{};
     m.code = code;
-    m.spid = 4242;
+    m.spid = 0;  // the harness puts its own pid there
     m.seq = seq;
     m.p_nr = p_nr;
     m.p_endpoint = ep;

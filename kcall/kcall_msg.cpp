@@ -116,6 +116,10 @@ extern "C" int mnx_sendrec(int srcdst, message *m_ptr, vek_proc_t *mpp) {
     int rcode = send_request(__func__, mpp);
     if (rcode == 0) rcode = await_answer(__func__, mpp, "ipc_rcv");
     if (rcode != 0) return rcode;
+    // The answer's message goes to the caller whatever its code, before the
+    // code is looked at: that is how this call is defined (mnx_receive copies
+    // only a delivery). On a refusal it is the caller's own message as the
+    // kernel sent the request back.
     memcpy(m_ptr, &mpp->ripc.vekmsg.mnxmsg, sizeof(message));
     int code = mpp->ripc.vekmsg.code;
     if (code != RECEIVE_ACK) {

@@ -95,12 +95,13 @@ int slot_for(const ipc_t *ipc, const binder_t &binder)
 
 // A process that binds again under the pid of a bound slot has run a new
 // program: if it no longer holds that slot's control socket (an execve the
-// runtime did not see closed its sockets), the slot is freed as for a death.
-void end_bindings_left_by_exec(pid_t pid)
+// runtime did not see closed its sockets), the slot is freed as for a death,
+// and what that owes is added to out.
+void end_bindings_left_by_exec(pid_t pid, replies_t &out)
 {
     for (kproc_t &rp : kproc)
         if (!slot_is_free(&rp) && rp.p_lpid == pid && binder_lost_socket(&rp))
-            declare_dead(&rp);
+            out.append(declare_dead(&rp, vek_log_module_, "do_bind"));
 }
 
 // True once the slot's current binding has recorded an IPC address (the
@@ -174,7 +175,7 @@ replies_t do_bind(ipc_t *ipc)
         out.answer(ipc, rc);
         return out;
     }
-    end_bindings_left_by_exec(binder.pid);
+    end_bindings_left_by_exec(binder.pid, out);
     int p = slot_for(ipc, binder);
     if (p == NR_PROCS) {
         if (pidfd >= 0)
@@ -210,7 +211,7 @@ replies_t do_unbind(ipc_t *ipc)
         out.answer(ipc, rc);
         return out;
     }
-    free_slot(rp, out);
+    release_slot(rp, out);
     out.answer(ipc, UNBIND_ACK);
     return out;
 }
@@ -224,14 +225,14 @@ replies_t do_unbind(ipc_t *ipc)
 replies_t ipc_bind(ipc_t *ipc)
 {
     // This half is served by the IPC server thread, and its lines say so.
-    static const char vek_log_module_[] = "vekipcsvr";
+    const char *const ipc_module = "vekipcsvr";
     replies_t out;
     vek_msg_t *m = &ipc->vekmsg;
-    TRACE("code=%X spid=%d seq=%d p_nr=%d p_endpoint=%d\n", m->code, m->spid,
-          static_cast<int>(m->seq), m->p_nr, m->p_endpoint);
+    vek_log_trace(ipc_module, __func__, __LINE__, "code=%X spid=%d seq=%d p_nr=%d p_endpoint=%d\n",
+                  m->code, m->spid, static_cast<int>(m->seq), m->p_nr, m->p_endpoint);
     int p = check_endpoint(m->p_endpoint);
     if (p == NONE) {
-        REFUSAL_LINE("Bad endpoint rcode=%d\n", NONE);
+        REFUSAL_IN(ipc_module, __func__, "Bad endpoint rcode=%d\n", NONE);
         out.answer(ipc, EBADSRCDST);
         return out;
     }
@@ -246,8 +247,10 @@ replies_t ipc_bind(ipc_t *ipc)
         return out;
     }
     char name[VEK_ESCAPED_SIZE(VEK_NAME_LEN)];
-    TRACE("IPC Binding pid=%d p_endpoint=%d p_nr=%d p_name=%s \n", rp->p_lpid, rp->p_endpoint,
-          rp->p_nr, vek_bounded_text(name, sizeof name, rp->p_name, VEK_NAME_LEN));
+    vek_log_trace(ipc_module, __func__, __LINE__,
+                  "IPC Binding pid=%d p_endpoint=%d p_nr=%d p_name=%s \n", rp->p_lpid,
+                  rp->p_endpoint, rp->p_nr,
+                  vek_bounded_text(name, sizeof name, rp->p_name, VEK_NAME_LEN));
     rp->p_ipc_addr = ipc->addr;
     ipc_bind_pending[p + NR_TASKS] = false;
     rp->hello = 0;  // the dispatcher's reset could not know this address yet
@@ -262,8 +265,8 @@ replies_t ipc_bind(ipc_t *ipc)
 // A process whose bind timed out in the call library (its BIND_ACK came
 // late) runs unbound and never sends the IPC half: its slot would stay bound
 // until the liveness passes declare it dead. It is freed here instead, as an
-// unbind would free it.
-int reclaim_unfinished_binds()
+// unbind would free it, and what that owes is added to out.
+int reclaim_unfinished_binds(replies_t &out)
 {
     const auto now = bind_clock::now();
     int wait_ms = -1;
@@ -280,11 +283,9 @@ int reclaim_unfinished_binds()
             continue;
         }
         ipc_bind_pending[i] = false;
-        ERROR_AT("do_bind", __LINE__, "bind of p_nr=%d not completed within %d ms: slot freed\n",
-                 rp->p_nr, static_cast<int>(BIND_COMPLETE.count()));
-        replies_t out;
-        free_slot(rp, out);
-        send_replies(out, vek_log_module_, "do_bind");
+        ERROR_LINE("bind of p_nr=%d not completed within %d ms: slot freed\n", rp->p_nr,
+                   static_cast<int>(BIND_COMPLETE.count()));
+        release_slot(rp, out);
     }
     return wait_ms;
 }

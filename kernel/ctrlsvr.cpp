@@ -6,7 +6,6 @@
 #include <poll.h>
 
 #include <cerrno>
-#include <cstring>
 #include <type_traits>
 
 #include "kernel.h"
@@ -105,24 +104,22 @@ int ctrl_receive(ipc_t *ctrl, int wait_ms)
             return ready;
     }
     char buf[VEK_BUF_SIZE + 1];
-    int n = svr_rcv_datagram(ctrl, buf, sizeof buf);
+    int n = svr_data_rcv(ctrl, buf, sizeof buf);
     if (n < 0)
         return n;
     if (take_copy_block(ctrl->addr, buf, n))
         return 0;
-    if (n < VEK_MSG_SIZE) {
-        REFUSAL_AT("svr_rcv", "short datagram dropped: bytes=%d\n", n);
-        return 0;
-    }
-    std::memcpy(&ctrl->vekmsg, buf, VEK_MSG_SIZE);
-    return 1;
+    return svr_record(buf, n, &ctrl->vekmsg) ? 1 : 0;
 }
 
 int ctrl_timeouts()
 {
     int copy_ms = expire_copy_waits();
     std::lock_guard<std::mutex> lock(kernel_mutex);
-    int bind_ms = reclaim_unfinished_binds();
+    replies_t out;
+    int bind_ms = reclaim_unfinished_binds(out);
+    send_replies(out, vek_log_module_, __func__);
+    check_table_after_dispatch(vek_log_module_, __func__);
     if (copy_ms < 0 || (bind_ms >= 0 && bind_ms < copy_ms))
         return bind_ms;
     return copy_ms;
@@ -131,14 +128,9 @@ int ctrl_timeouts()
 // Serves one control-channel request held in ctrl->vekmsg.
 void ctrl_dispatch(ipc_t *ctrl)
 {
-    const vek_msg_t *m = &ctrl->vekmsg;
-    TRACE_AT("main", __LINE__, "Request: code=%X spid=%d seq=%d\n", m->code, m->spid,
-             static_cast<int>(m->seq));
-    if (m->code == BIND && m->seq == 0)
+    if (ctrl->vekmsg.code == BIND && ctrl->vekmsg.seq == 0)
         precheck_ctrl_binder(ctrl);  // reads /proc: before the lock, never under it
-    std::lock_guard<std::mutex> lock(kernel_mutex);
-    reset_liveness_from(m->p_endpoint, ctrl->addr);
-    send_replies(serve_ctrl(ctrl), vek_log_module_, "main");
+    dispatch_request(ctrl, serve_ctrl, "main", "main", nullptr);
 }
 
 // Answers a code the channel does not serve with EBADREQUEST; no slot changes.

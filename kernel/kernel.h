@@ -1,15 +1,32 @@
 // The kernel's shared state and the entry points its parts offer each other.
 //
-// One mutex, kernel_mutex, serialises every read and write of kproc: the
-// control loop, the IPC server, the system task's liveness pass and the table
-// dump all take it. It is never held across a blocking receive, nor by the
-// kernel's own tasks while they make a MINIX call (the IPC server thread needs
-// it to serve that very call).
+// Threads. The main thread serves the control channel, the IPC server
+// thread the IPC channel; the system task runs on a thread of its own and
+// reaches the table both as a MINIX process (through its sockets, served by
+// the other two) and directly for its liveness pass; the signal thread runs
+// the clock's tick and the table dump; the pidfd watch thread reports ended
+// processes; the status thread serves vekps and vekweb.
+//
+// Locks. kernel_mutex guards kproc and everything that lives beside it (the
+// binders, the pending binds, the reports for pm): the dispatchers, the
+// liveness pass, the pidfd watch's verdict, the dump and the status copy
+// all take it. It is never held across a blocking receive, nor by the
+// kernel's own tasks while they make a MINIX call (the IPC server thread
+// needs it to serve that very call). Lock order, outermost first:
+//   the status copy's copy_mutex -> kernel_mutex -> watch_mutex.
+// watch_mutex (vekpidwatch.cpp) is taken under kernel_mutex when a binding
+// is recorded or forgotten, and the watch calls out (its death callback
+// takes kernel_mutex) with no lock of its own held. clock_mutex
+// (vekclock.cpp) is held across the clock's MINIX calls and is never taken
+// by a thread that holds kernel_mutex (get_uptime reads an atomic).
 //
 // Handlers decide; dispatchers send. A handler returns the datagrams its
-// request owes (replies_t) and sends nothing itself; the dispatcher that
-// called it sends them under the lock, in order, and writes one error line
-// per datagram that fails to go out.
+// request owes (replies_t) and sends nothing itself; every datagram's
+// contents and recipient are decided under kernel_mutex, and each thread's
+// datagrams leave in the order decided. The control loop, the liveness pass
+// and the pidfd watch send theirs before they release the lock; the IPC
+// server stages its under the lock and sends them all in one system call
+// before its next receive, with the lock released.
 #pragma once
 
 #include <bitset>
@@ -78,14 +95,27 @@ struct replies_t {
     reply_t item[NR_SLOTS + 1];  // left unset: only the first count are read
 
     void add(int socket, const sockaddr_in &to, const vek_msg_t &msg);
+    void append(const replies_t &more);  // more's datagrams after these
     // The request in req sent back to its source under code.
     void answer(const ipc_t *req, int code);
 };
 
-// Sends out's datagrams in order. A datagram that fails is logged once,
-// "svr_send rcode=%d", under the dispatcher's module and function; the
-// others still go. 0, or the result of the last send that failed.
-int send_replies(const replies_t &out, const char *module, const char *func);
+struct send_batch_t;
+
+// Sends out's datagrams in order, or stages them in gather (the IPC server's
+// batch, sent at its flush) when one is given. A datagram that fails is
+// logged once, "svr_send rcode=%d", under the dispatcher's module and
+// function; the others still go. 0, or the result of the last send that
+// failed (a staged datagram's failure is the flush's).
+int send_replies(const replies_t &out, const char *module, const char *func,
+                 send_batch_t *gather = nullptr);
+
+// The dispatch shared by both channels: the request's trace line, the lock,
+// the request counted as a sign of its sender's life, the handler, the
+// datagrams it owes sent (or staged in gather) and the table's invariants
+// checked; the lines are those of module and func, the serving loop.
+void dispatch_request(ipc_t *req, replies_t (*serve)(ipc_t *), const char *module,
+                      const char *func, send_batch_t *gather);
 
 // ---- refusals summarised per place (refusals.cpp) ----
 // True when a line at (func, line) was already written within this second,
@@ -97,19 +127,22 @@ void flush_refusals();
 // The clock of the summaries, in whole seconds (replaceable for tests).
 extern long (*refusal_seconds)();
 
-// An error line about a datagram the kernel refuses or drops.
+// An error line about a datagram the kernel refuses or drops: of the
+// calling function, of another function of this module, or of a function
+// of another module (a handler that runs for another module's loop).
 #define REFUSAL_LINE(...) REFUSAL_AT(__func__, __VA_ARGS__)
-#define REFUSAL_AT(func, ...)                                            \
-    do {                                                                 \
-        if (!refusal_repeated(vek_log_module_, func, __LINE__))          \
-            vek_log_error(vek_log_module_, func, __LINE__, __VA_ARGS__); \
+#define REFUSAL_AT(func, ...) REFUSAL_IN(vek_log_module_, func, __VA_ARGS__)
+#define REFUSAL_IN(module, func, ...)                           \
+    do {                                                        \
+        if (!refusal_repeated(module, func, __LINE__))          \
+            vek_log_error(module, func, __LINE__, __VA_ARGS__); \
     } while (0)
 
 // ---- process table and endpoints (proctable.cpp) ----
 extern kproc_t kproc[NR_SLOTS];
 extern const name2nr_t name2nr[12];
 extern int kpid;
-extern std::mutex kernel_mutex;   // guards kproc
+extern std::mutex kernel_mutex;   // guards kproc: see the lock order above
 
 inline kproc_t *proc_addr(int p_nr) { return &kproc[p_nr + NR_TASKS]; }
 inline bool slot_is_free(const kproc_t *rp) { return rp->p_rts_flags == SLOT_FREE; }
@@ -121,8 +154,9 @@ void reset_slot(kproc_t *rp, int p);
 int check_endpoint(int endpoint); // process number of a bound slot, or NONE
 // Removes rp from the sender queue it stands in, if any.
 void unlink_sender(kproc_t *rp);
-// Frees a slot (unbind or death): unlinks it from the sender queue it stands
+// Frees a slot in the table: unlinks it from the sender queue it stands
 // in, and adds to out an EBADSRCDST answer for every process blocked on it.
+// The table's part of release_slot, which an unbind or a death calls.
 // Caller holds the lock.
 void free_slot(kproc_t *rp, replies_t &out);
 // A datagram from one of a bound process's recorded sockets is a sign of
@@ -130,8 +164,43 @@ void free_slot(kproc_t *rp, replies_t &out);
 // by both dispatchers with the lock held.
 void reset_liveness_from(int endpoint, const sockaddr_in &from);
 
+// ---- the table's invariants (proccheck.cpp). Callers hold the lock. ----
+// True when every invariant of kproc holds: each sender queue is a chain
+// of bound, SENDING slots that send to its owner, with no cycle and no slot
+// in two queues; a slot links to another only from within a queue; flags
+// are known bits, a reply is awaited only while receiving; endpoints belong
+// to their slot; a receiver waits for ANY or for a bound slot, not itself;
+// pending notifications come from bound slots. Otherwise false, with the
+// first broken one described in why (size bytes).
+bool proc_table_sound(char *why, size_t size);
+// In builds with assertions (no NDEBUG: debug, sanitizer and fuzz builds)
+// aborts with an error line of module and func when the table is broken;
+// in release builds, where scanning every queue per request would cost,
+// does nothing.
+void check_table_after_dispatch(const char *module, const char *func);
+// ---- the end of a binding (vekdeath.cpp). Callers hold the lock. ----
+// Releases a slot for an unbind or a death: its binder forgotten (the pidfd
+// watch stops, the held sockets close), then the slot freed in the table.
+void release_slot(kproc_t *rp, replies_t &out);
+// The death verdict, reached by the liveness pass, the pidfd watch or a
+// binder's new program: the notice "Proccess[%d]:%s is DEAD" under module
+// and func (the function that reached it), the slot released, and the
+// PROC_DEAD report to pm, delivered at once when pm waits for the system
+// task and no earlier report is queued, else queued for the system task.
+// The datagrams owed, which the caller sends.
+replies_t declare_dead(kproc_t *rp, const char *module, const char *func);
+// The binders' death callback: the process of rp's binding has ended.
+// Declares it dead and sends what that owes.
+void binder_died(kproc_t *rp);
+// The p_nr of the oldest queued report for pm, or -1. Takes the lock.
+int first_report();
+// pm took the report of p_nr: it leaves the queue. Takes the lock.
+void report_delivered(int p_nr);
+
 // ---- start-up and the control server (main.cpp, ctrlsvr.cpp) ----
 extern ipc_t ctrl_ipc;            // control channel, owned by the main thread
+// Opens both channels, builds the table, starts the threads and waits
+// until the kernel's tasks are bound. 0, or the failing step's code.
 int init_kernel();
 // The control loop's receive: waits at most wait_ms (-1: without limit)
 // for a datagram; 1 with a request in ctrl, 0 when there is none to serve
@@ -151,9 +220,10 @@ replies_t do_bind(ipc_t *ipc);    // control channel: a slot and an endpoint
 replies_t do_unbind(ipc_t *ipc);
 replies_t ipc_bind(ipc_t *ipc);   // IPC channel: the process's IPC address
 // Frees the slots whose control-channel bind was not followed by the IPC
-// bind within BIND_COMPLETE_MS (the caller gave up on the late BIND_ACK);
-// the milliseconds until the next such deadline, or -1.
-int reclaim_unfinished_binds();
+// bind within BIND_COMPLETE_MS (the caller gave up on the late BIND_ACK),
+// adding to out what that owes; the milliseconds until the next such
+// deadline, or -1.
+int reclaim_unfinished_binds(replies_t &out);
 
 // ---- container requests and data copies (vekcopy.cpp) ----
 // Sends HELLO, COPYIN or COPYOUT to the slot's container; nbytes goes into
@@ -172,57 +242,111 @@ int expire_copy_waits();
 extern unsigned long copy_waits_expired;
 
 // ---- the table dump (vekdump.cpp) ----
-void sigusr1(int sig);            // runs on the signal thread
+// The kernel's SIGUSR1 action; runs on the signal thread. (The runtime's
+// handler of the same name is veklib's, declared in vek/veklib.h: this one
+// has C++ linkage, so the two never meet.)
+void sigusr1(int sig);
 
 // ---- kernel-side transport (svripc.cpp) ----
 int svr_open(ipc_t *ctrl, ipc_t *ipcs);
 int svr_send(ipc_t *ipc);
-int svr_rcv(ipc_t *ipc);          // drops datagrams shorter than 60 bytes
-// Receives one datagram of at most size bytes into buf and its source into
-// addr; its length, or the receive's negative result.
-int svr_rcv_datagram(ipc_t *ipc, char *buf, int size);
 int svr_data_send(ipc_t *ipc, const char *data, int len);
+// One datagram of at most size bytes into buf and its source into addr:
+// the number of bytes, or the receive's negative result.
 int svr_data_rcv(ipc_t *ipc, char *buf, int size);
+// Both channels' rule: a datagram of at least 60 bytes is a record (cut to
+// 60), a shorter one is dropped with an error line. True with *m filled.
+bool svr_record(const char *data, int len, vek_msg_t *m);
 
-// ---- sends gathered per thread (sendbatch.cpp) ----
-// From now on the calling thread's svr_send stages each datagram instead of
-// sending it; a datagram that flush_sends finds refused is reported as
-// svr_send's error and as "svr_send rcode=%d" under module and func.
-void gather_sends(const char *module, const char *func);
-bool sends_gathered();            // the calling thread gathers its sends
-int stage_send(const ipc_t *ipc); // the datagram in ipc, for the next flush
-// Sends what the calling thread staged, in order, with as few system calls
-// as the host allows. 0, or the result of the last datagram refused.
-int flush_sends();
+// ---- sends gathered and sent together (sendbatch.cpp) ----
+// Enough for the answers of a full receive batch of requests; a request
+// that owes more (a freed slot answers every waiter) flushes on the way.
+constexpr int SEND_BATCH = 64;
+// Datagrams staged for one sendmmsg; a staged datagram the host refuses
+// is reported as svr_send's error and as "svr_send rcode=%d" under module
+// and func.
+struct send_batch_t {
+    const char *module = nullptr;
+    const char *func = nullptr;
+    int count = 0;
+    int socket = -1;  // every staged datagram leaves by this socket
+    mmsghdr hdr[SEND_BATCH];
+    iovec iov[SEND_BATCH];
+    sockaddr_in to[SEND_BATCH];
+    vek_msg_t msg[SEND_BATCH];
+    send_batch_t(const char *m, const char *f) : module(m), func(f) {}
+    send_batch_t(const send_batch_t &) = delete;  // hdr points into this very record
+    send_batch_t &operator=(const send_batch_t &) = delete;
+};
+// svr_send into b: the datagram in ipc, stamped and traced as svr_send
+// does, goes out with b's next flush (or earlier, when b is full).
+int svr_send_staged(ipc_t *ipc, send_batch_t *b);
+int stage_send(send_batch_t *b, const ipc_t *ipc);
+// Sends what b staged, in order, with as few system calls as the host
+// allows. 0, or the result of the last datagram refused.
+int flush_sends(send_batch_t *b);
 
-// Datagrams received in one system call, handed out one at a time.
+// Datagrams received in one system call (recvmmsg).
 constexpr int RCV_BATCH = 32;
 struct rcv_batch_t {
     int count = 0;
-    int next = 0;
-    bool loaded = false;  // the last receive found more than one datagram
     bool set_up = false;  // hdr and iov point at data and from
-    unsigned fills = 0;   // receives so far: tells a new batch from the last
     mmsghdr hdr[RCV_BATCH];
     iovec iov[RCV_BATCH];
     int len[RCV_BATCH];
     sockaddr_in from[RCV_BATCH];
     char data[RCV_BATCH][VEK_MSG_SIZE + 1];  // one byte more: a longer one is cut
-    bool empty() const;
     rcv_batch_t() = default;
     rcv_batch_t(const rcv_batch_t &) = delete;  // hdr points into this very record
     rcv_batch_t &operator=(const rcv_batch_t &) = delete;
 };
-// svr_rcv from a batch: the next datagram of at least 60 bytes into ipc
-// (shorter ones are dropped), receiving a new batch when b is used up.
-// 0 or the receive's result.
-int svr_rcv_batched(ipc_t *ipc, rcv_batch_t *b);
+
+// ---- requests received, waiting per user (rcvqueues.cpp) ----
+// Users with a queue of their own at once (more share them), and the
+// requests one queue holds: a user's processes each wait for their answer,
+// so even every slot's request at once is far from filling one.
+constexpr int RCV_USERS = 16;
+constexpr int RCV_QUEUE_LEN = 1024;
+struct rcv_item_t {
+    vek_msg_t msg;
+    sockaddr_in from;
+    uint64_t arrival;  // tells the oldest waiting request
+};
+struct rcv_queue_t {
+    long uid = -1;  // the user it holds requests of
+    int head = 0, count = 0;
+    rcv_item_t item[RCV_QUEUE_LEN];
+};
+struct rcv_queues_t {
+    rcv_batch_t batch;                    // the receive's own buffers
+    rcv_queue_t queue[RCV_USERS + 1];     // the last: sources that are not bound
+    int held = 0;                         // requests in all queues
+    uint64_t arrivals = 0;
+    int turn = 0;                         // the queue whose turn is next
+    int since_drain = 0;                  // requests served since the socket was read
+    bool more_waiting = false;            // the last receive filled a whole batch
+    send_batch_t *answers = nullptr;      // staged answers, sent before each read of the socket
+};
+// Sorts a received batch into the queues, after freeing the slots of
+// callers whose process ended (one system call for the batch); a short
+// datagram, or one a full queue has no room for, is dropped with an error
+// line. Takes kernel_mutex.
+void rcv_admit(rcv_queues_t *q, const rcv_batch_t &b);
+// The next request to serve into ipc (vekmsg and addr); false when none
+// waits. While at most a batch waits, the oldest; else the users in turn.
+bool rcv_take(rcv_queues_t *q, ipc_t *ipc);
+// The IPC channel's receive: the next request into ipc, reading the socket
+// when nothing waits (blocking) and, under a flood, often enough that a
+// request waits behind a few of another user's at most. 0 or the
+// receive's result.
+int svr_rcv(ipc_t *ipc, rcv_queues_t *q);
 
 // ---- IPC server (vekipcsvr.cpp) ----
 extern ipc_t ipcs_ipc;            // IPC channel, owned by the IPC server thread
 void *ipcsvr_thread(void *arg);
-// Serves one IPC-channel request held in ipcs->vekmsg (takes the lock).
-void ipc_dispatch(ipc_t *ipcs);
+// Serves one IPC-channel request held in ipcs->vekmsg (takes the lock);
+// what it owes is sent at once, or staged in gather.
+void ipc_dispatch(ipc_t *ipcs, send_batch_t *gather = nullptr);
 // The handler part of it: the datagrams the request owes, sent by nobody.
 // Caller holds the lock.
 replies_t serve_ipc_request(ipc_t *ipcs);
@@ -241,6 +365,30 @@ replies_t vek_mini_sendnb(ipc_t *ipc);
 replies_t vek_mini_receive(ipc_t *ipc);
 replies_t vek_mini_sendrec(ipc_t *ipc);
 replies_t vek_mini_notify(ipc_t *ipc);
+// The rendezvous rule, in one place: when dst waits for a message from
+// sender (it is RECEIVING and not SENDING, from ANY or from sender's
+// endpoint), dst stops waiting and the delivery of msg (the request in req
+// rewritten as RECEIVE_ACK, on req's socket) is added to out. True then;
+// false, with nothing changed, when dst does not wait for sender.
+bool deliver_if_waiting(replies_t &out, const ipc_t *req, kproc_t *dst, const kproc_t *sender,
+                        const message &msg);
+
+// ---- the kernel's own tasks as processes (vektask.cpp) ----
+// Whose lines a task's binding writes, and the kernel's name in its trace.
+struct task_lines_t {
+    const char *module;
+    const char *func;
+    const char *kernel_name;
+};
+// Binds a kernel task as the MINIX process name: the descriptor filled in
+// with the kernel's pid, its channels opened, the bind made. 0, or the
+// failing call's result (after its error line).
+int bind_task(vek_proc_t *proc, const char *name, const task_lines_t &lines);
+// The system task reports its set-up and the clock's: 0, or the failing
+// step's code. Once.
+void tasks_set_up(int rc);
+// True once the set-up is reported, with its result in *rc.
+bool tasks_result(int *rc);
 
 // ---- system task (veksystem.cpp) ----
 extern vek_proc_t veksys;         // the system task's descriptor
@@ -251,7 +399,7 @@ bool do_hello();
 
 // ---- clock task (vekclock.cpp) ----
 extern vek_proc_t vekck;          // the clock task's descriptor
-void init_clock();
+int init_clock();                 // 0, or the failing step's code
 int set_clock_handler();
 void clock_handler(int sig);      // the tick; runs on the signal thread
 void do_clocktick();

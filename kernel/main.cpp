@@ -24,10 +24,32 @@ int start_thread(pthread_t *tid, void *(*entry)(void *))
     return rc;
 }
 
+// How often start-up looks whether the tasks are set up while it serves.
+constexpr int TASK_POLL_MS = 10;
+
+// The kernel's own tasks bind through the control channel, which only this
+// thread serves: until the system task reports that it and the clock are
+// set up, start-up serves the channel itself. 0, or the failing step's code.
+int serve_until_tasks_set_up()
+{
+    int rc;
+    while (!tasks_result(&rc)) {
+        int got = ctrl_receive(&ctrl_ipc, TASK_POLL_MS);
+        if (got < 0)
+            return got;
+        if (got == 1)
+            ctrl_dispatch(&ctrl_ipc);
+    }
+    if (rc != 0)
+        ERROR_LINE("kernel tasks not set up: rcode=%d\n", rc);
+    return rc;
+}
+
 }  // namespace
 
 // Opens both channels, builds the table, starts the IPC server, the system
-// task and the signal thread. 0, or the failing step's code.
+// task (which binds itself and the clock) and the signal thread, and waits
+// for the tasks' binding. 0, or the failing step's code.
 int init_kernel()
 {
     // Before any thread exists, so that every thread inherits the mask and
@@ -40,12 +62,14 @@ int init_kernel()
     }
     kpid = getpid();
     init_proc_table();
-    binders_init(&ctrl_ipc);
+    binders_init(&ctrl_ipc, binder_died);
     if ((rc = start_thread(&ipcs_tid, ipcsvr_thread)) != 0)
         return rc;
     if ((rc = start_thread(&syst_tid, systask_thread)) != 0)
         return rc;
     if ((rc = start_signal_thread()) != 0)
+        return rc;
+    if ((rc = serve_until_tasks_set_up()) != 0)
         return rc;
     start_status_thread();  // vekps and vekweb read the table through it
     NOTICE("VEKKERNEL IPC server initialized (PID=%d)\n", kpid);

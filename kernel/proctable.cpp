@@ -1,7 +1,6 @@
 // The process table and its endpoints: the table itself, the names that
 // take a system slot, endpoint lookup, liveness resets and freeing a slot.
 #include "kernel.h"
-#include "vekbinders.h"
 #include "vekstatus.h"
 #include "vek/veklog.h"
 #include "vek/vekproto.h"
@@ -121,7 +120,6 @@ void unlink_sender(kproc_t *rp)
 // EBADSRCDST instead of waiting for a partner that is gone.
 void free_slot(kproc_t *rp, replies_t &out)
 {
-    forget_binder(rp);
     unlink_sender(rp);
     for (kproc_t *sp = rp->p_senders; sp != nullptr;) {
         kproc_t *next = sp->p_next_sender;

@@ -1,5 +1,5 @@
 // The one reply path: handlers collect the datagrams their request owes,
-// and the dispatcher sends them here.
+// and the dispatch shared by both channels sends them here.
 #include <cstdlib>
 
 #include "kernel.h"
@@ -14,6 +14,12 @@ void replies_t::add(int socket, const sockaddr_in &to, const vek_msg_t &msg)
     item[count++] = reply_t{socket, to, msg};
 }
 
+void replies_t::append(const replies_t &more)
+{
+    for (int i = 0; i < more.count; i++)
+        add(more.item[i].socket, more.item[i].to, more.item[i].msg);
+}
+
 void replies_t::answer(const ipc_t *req, int code)
 {
     vek_msg_t m = req->vekmsg;
@@ -21,7 +27,7 @@ void replies_t::answer(const ipc_t *req, int code)
     add(req->socket, req->addr, m);
 }
 
-int send_replies(const replies_t &out, const char *module, const char *func)
+int send_replies(const replies_t &out, const char *module, const char *func, send_batch_t *gather)
 {
     int result = 0;
     for (int i = 0; i < out.count; i++) {
@@ -30,11 +36,23 @@ int send_replies(const replies_t &out, const char *module, const char *func)
         ipc.socket = r.socket;
         ipc.addr = r.to;
         ipc.vekmsg = r.msg;
-        int rc = svr_send(&ipc);
+        int rc = gather != nullptr ? svr_send_staged(&ipc, gather) : svr_send(&ipc);
         if (rc < 0) {
             vek_log_error(module, func, __LINE__, "svr_send rcode=%d", rc);
             result = rc;
         }
     }
     return result;
+}
+
+void dispatch_request(ipc_t *req, replies_t (*serve)(ipc_t *), const char *module,
+                      const char *func, send_batch_t *gather)
+{
+    const vek_msg_t *m = &req->vekmsg;
+    vek_log_trace(module, func, __LINE__, "Request: code=%X spid=%d seq=%d\n", m->code, m->spid,
+                  static_cast<int>(m->seq));
+    std::lock_guard<std::mutex> lock(kernel_mutex);
+    reset_liveness_from(m->p_endpoint, req->addr);
+    send_replies(serve(req), module, func, gather);
+    check_table_after_dispatch(module, func);
 }

@@ -1,9 +1,10 @@
-// Sends gathered per thread: while a thread gathers, svr_send stages each
-// datagram here and flush_sends hands them all to the host in one sendmmsg.
-// The IPC server gathers the answers of every request it took in one
-// receive, so that under load one system call carries the datagrams of many
-// requests (and even a single SEND's delivery and acknowledgement share
-// one); it flushes before it waits, so no answer waits on a new request.
+// Sends gathered and sent together: the IPC server stages the answers of
+// every request it took in one receive in its batch and hands them all to
+// the host in one sendmmsg before its next receive, so that under load one
+// system call carries the datagrams of many requests (and even a single
+// SEND's delivery and acknowledgement share one); it flushes before it
+// waits, so no answer waits on a new request. Whoever stages names the
+// batch: nothing about a thread decides how its datagrams leave.
 #include <cerrno>
 #include <sys/socket.h>
 
@@ -13,22 +14,6 @@
 VEK_LOG_MODULE("svripc");
 
 namespace {
-
-// Enough for the answers of a full receive batch of requests; a request
-// that owes more (a freed slot answers every waiter) flushes on the way.
-constexpr int SEND_BATCH = 64;
-
-struct send_batch_t {
-    int count = 0;
-    int socket = -1;  // every staged datagram leaves by this socket
-    mmsghdr hdr[SEND_BATCH];
-    iovec iov[SEND_BATCH];
-    sockaddr_in to[SEND_BATCH];
-    vek_msg_t msg[SEND_BATCH];
-    const char *module = nullptr, *func = nullptr;  // whose failures the lines report
-};
-
-thread_local send_batch_t *gathering = nullptr;
 
 // One sendmmsg of staged datagrams from first on; how many the host took,
 // or the call's negative result when it took none.
@@ -51,24 +36,10 @@ void report_failure(const send_batch_t *b, int rc)
 
 }  // namespace
 
-void gather_sends(const char *module, const char *func)
+int stage_send(send_batch_t *b, const ipc_t *ipc)
 {
-    static thread_local send_batch_t batch;
-    batch.module = module;
-    batch.func = func;
-    gathering = &batch;
-}
-
-bool sends_gathered()
-{
-    return gathering != nullptr;
-}
-
-int stage_send(const ipc_t *ipc)
-{
-    send_batch_t *b = gathering;
     if (b->count == SEND_BATCH || (b->count > 0 && b->socket != ipc->socket))
-        flush_sends();
+        flush_sends(b);
     int i = b->count++;
     b->socket = ipc->socket;
     b->msg[i] = ipc->vekmsg;
@@ -82,11 +53,8 @@ int stage_send(const ipc_t *ipc)
     return 0;
 }
 
-int flush_sends()
+int flush_sends(send_batch_t *b)
 {
-    send_batch_t *b = gathering;
-    if (b == nullptr)
-        return 0;
     int result = 0;
     for (int first = 0; first < b->count;) {
         int n = send_some(b, first);

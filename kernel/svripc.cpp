@@ -100,17 +100,22 @@ int svr_open(ipc_t *ctrl, ipc_t *ipcs)
     return 0;
 }
 
+// The kernel's pid into spid, and svr_send's trace line: every datagram the
+// kernel answers with, sent at once or staged.
+static void stamp(ipc_t *ipc)
+{
+    vek_msg_t *m = &ipc->vekmsg;
+    m->spid = kpid;
+    TRACE_AT("svr_send", __LINE__, "code=%X spid=%d seq=%ld srcdst=%d\n", m->code, m->spid,
+             static_cast<long>(m->seq), m->srcdst);
+}
+
 // Sends the 60-byte vekmsg to addr with the kernel's pid in spid. 0 or the
 // send's result.
 int svr_send(ipc_t *ipc)
 {
-    vek_msg_t *m = &ipc->vekmsg;
-    m->spid = kpid;
-    TRACE("code=%X spid=%d seq=%ld srcdst=%d\n", m->code, m->spid, static_cast<long>(m->seq),
-          m->srcdst);
-    if (sends_gathered())
-        return stage_send(ipc);  // goes out with the thread's next flush_sends
-    ssize_t n = vek_sendto(ipc->socket, m, VEK_MSG_SIZE, &ipc->addr);
+    stamp(ipc);
+    ssize_t n = vek_sendto(ipc->socket, &ipc->vekmsg, VEK_MSG_SIZE, &ipc->addr);
     if (n < 0) {
         ERROR_LINE(" sendto bytes=%d\n", static_cast<int>(n));
         return static_cast<int>(n);
@@ -118,35 +123,24 @@ int svr_send(ipc_t *ipc)
     return 0;
 }
 
-int svr_rcv_datagram(ipc_t *ipc, char *buf, int size)
+int svr_send_staged(ipc_t *ipc, send_batch_t *b)
 {
-    ssize_t n = recvfrom_flushed(ipc->socket, buf, static_cast<size_t>(size < 0 ? 0 : size),
-                                 &ipc->addr);
-    if (n < 0)
-        ERROR_AT("svr_rcv", __LINE__, " recvfrom bytes=%d\n", static_cast<int>(n));
-    return static_cast<int>(n);
+    stamp(ipc);
+    return stage_send(b, ipc);
 }
 
-// Receives the next datagram of at least 60 bytes into vekmsg (a longer one
-// is cut to 60) and its source into addr; shorter ones are dropped, so that
-// no request is ever served with bytes left over from an earlier datagram.
-// The transport does not touch the table: the dispatcher counts the
-// datagram as a sign of life. 0 or the receive's result.
-int svr_rcv(ipc_t *ipc)
+// The one rule for a datagram on either channel: one of at least 60 bytes
+// is a record (a longer one is cut to 60); a shorter one is dropped with a
+// summarised error line, so that no request is ever served with bytes left
+// over from an earlier datagram. True with the record in *m.
+bool svr_record(const char *data, int len, vek_msg_t *m)
 {
-    TRACE("code=%X spid=%d seq=%ld\n", ipc->vekmsg.code, ipc->vekmsg.spid,
-          static_cast<long>(ipc->vekmsg.seq));
-    char buf[RCV_ROOM];
-    for (;;) {
-        int n = svr_rcv_datagram(ipc, buf, sizeof buf);
-        if (n < 0)
-            return n;
-        if (n >= VEK_MSG_SIZE)
-            break;
-        REFUSAL_LINE("short datagram dropped: bytes=%d\n", n);
+    if (len < VEK_MSG_SIZE) {
+        REFUSAL_AT("svr_rcv", "short datagram dropped: bytes=%d\n", len);
+        return false;
     }
-    std::memcpy(&ipc->vekmsg, buf, VEK_MSG_SIZE);
-    return 0;
+    std::memcpy(m, data, VEK_MSG_SIZE);
+    return true;
 }
 
 // Sends len raw bytes as one datagram to addr. 0 or the send's result.
@@ -164,7 +158,8 @@ int svr_data_send(ipc_t *ipc, const char *data, int len)
 }
 
 // Receives one datagram of at most size bytes into buf, from any source,
-// and its source into addr. 0 or the receive's result.
+// and its source into addr. The number of bytes received (the control loop
+// tells a copy block from a record by it), or the receive's result.
 int svr_data_rcv(ipc_t *ipc, char *buf, int size)
 {
     ssize_t n = recvfrom_flushed(ipc->socket, buf, static_cast<size_t>(size < 0 ? 0 : size),
@@ -176,17 +171,21 @@ int svr_data_rcv(ipc_t *ipc, char *buf, int size)
     char text[VEK_BUF_SIZE + 1];
     TRACE("bytes=%d data=%s\n", static_cast<int>(n),
           vek_bounded_text(text, sizeof text, buf, static_cast<unsigned>(n)));
-    return 0;
+    return static_cast<int>(n);
 }
 
-bool rcv_batch_t::empty() const
-{
-    return next >= count;
-}
+namespace {
 
-// One recvmmsg into b's free slots; flags MSG_DONTWAIT to take only what
-// the socket holds, else waits for the first datagram. Its result.
-static int receive_into(ipc_t *ipc, rcv_batch_t *b, int flags)
+// Batches one receive takes at most before the thread serves again, and
+// how many requests it serves before it reads the socket again while a
+// flood keeps it full: a request then waits behind few others, and the
+// serving never stops for long.
+constexpr int DRAIN_BATCHES = 128;
+constexpr int DRAIN_EVERY = 8;
+
+// One recvmmsg into b; flags MSG_DONTWAIT to take only what the socket
+// holds, else waits for the first datagram. Its result.
+int receive_into(ipc_t *ipc, rcv_batch_t *b, int flags)
 {
     // The headers point at the batch's own slots: set up once, only the
     // address lengths (which each receive overwrites) every time.
@@ -207,50 +206,63 @@ static int receive_into(ipc_t *ipc, rcv_batch_t *b, int flags)
     } while (n < 0 && errno == EINTR);
     for (int i = 0; i < n; i++)
         b->len[i] = static_cast<int>(b->hdr[i].msg_len);
+    b->count = n < 0 ? 0 : n;
     return n;
 }
 
-// Receives a batch in one system call: waits for the first datagram only.
-// Under load (the last receive found more than one datagram waiting, or
-// found some without waiting) it
-// first takes what the socket already holds, so that the lines gathered
-// so far share their write with those of the next requests; the lines go
-// out before the thread waits, never later; the answers go out before any
-// receive.
-static int fill_batch(ipc_t *ipc, rcv_batch_t *b)
+// Reads what the socket holds into the queues, a batch a system call, up
+// to DRAIN_BATCHES; with wait, first waits for a datagram when none is
+// there. The answers of the requests served so far go out first; the lines
+// gathered go out before the thread waits, never later, so that under load
+// they share their write with those of the next requests. 0 or the
+// receive's result. (The answers are those staged in q->answers.)
+int drain(ipc_t *ipc, rcv_queues_t *q, bool wait)
 {
-    flush_sends();  // the answers to the requests of the last batch
-    int n = b->loaded ? receive_into(ipc, b, MSG_DONTWAIT) : -1;
-    bool held = n > 0;
-    if (!held) {
+    if (q->answers != nullptr)
+        flush_sends(q->answers);
+    q->since_drain = 0;
+    int n = q->more_waiting || !wait ? receive_into(ipc, &q->batch, MSG_DONTWAIT) : -1;
+    if (n < 0 && wait) {
         vek_log_flush();
-        n = receive_into(ipc, b, MSG_WAITFORONE);
+        n = receive_into(ipc, &q->batch, MSG_WAITFORONE);
+        if (n < 0) {
+            ERROR_AT("svr_rcv", __LINE__, " recvfrom bytes=%d\n", n);
+            return n;
+        }
     }
-    if (n < 0) {
+    for (int batches = 1; n > 0; batches++) {
+        rcv_admit(q, q->batch);
+        q->more_waiting = n == RCV_BATCH;
+        if (!q->more_waiting || batches == DRAIN_BATCHES)
+            return 0;
+        n = receive_into(ipc, &q->batch, MSG_DONTWAIT);
+    }
+    q->more_waiting = false;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
         ERROR_AT("svr_rcv", __LINE__, " recvfrom bytes=%d\n", n);
         return n;
     }
-    b->loaded = held || n > 1;
-    b->fills++;
-    b->count = n;
-    b->next = 0;
     return 0;
 }
 
-int svr_rcv_batched(ipc_t *ipc, rcv_batch_t *b)
+}  // namespace
+
+int svr_rcv(ipc_t *ipc, rcv_queues_t *q)
 {
+    TRACE("code=%X spid=%d seq=%ld\n", ipc->vekmsg.code, ipc->vekmsg.spid,
+          static_cast<long>(ipc->vekmsg.seq));
     for (;;) {
-        if (b->empty()) {
-            int rc = fill_batch(ipc, b);
+        // While only a batch waits it is served whole, as it came; beyond
+        // that (a flood) the socket is read every few requests.
+        int every = q->held > RCV_BATCH ? DRAIN_EVERY : RCV_BATCH;
+        if (q->held == 0 || q->since_drain >= every) {
+            int rc = drain(ipc, q, q->held == 0);
             if (rc < 0)
                 return rc;
         }
-        int i = b->next++;
-        ipc->addr = b->from[i];
-        if (b->len[i] >= VEK_MSG_SIZE) {
-            std::memcpy(&ipc->vekmsg, b->data[i], VEK_MSG_SIZE);
+        if (rcv_take(q, ipc)) {
+            q->since_drain++;
             return 0;
         }
-        REFUSAL_AT("svr_rcv", "short datagram dropped: bytes=%d\n", b->len[i]);
     }
 }

@@ -42,6 +42,7 @@ std::atomic<bool> both_held[NR_SLOTS];
 // own socket: then nothing can be checked and every bind is taken on trust.
 bool owners_visible = false;
 int last_serial = 0;
+binder_death_fn death_callback = nullptr;
 
 int slot_index(const kproc_t *rp) { return static_cast<int>(rp - kproc); }
 
@@ -62,9 +63,8 @@ bool owner_of(const sockaddr_in &from, const sockaddr_in &local, sock_owner_t *o
     int rc = udp_socket_owner(from, local, owner);
     if (rc == 0)
         return true;
-    if (!refusal_repeated(half.module, half.func, __LINE__))
-        vek_log_error(half.module, half.func, __LINE__,
-                      "socket owner of port %d not found: rcode=%d\n", ntohs(from.sin_port), rc);
+    REFUSAL_IN(half.module, half.func, "socket owner of port %d not found: rcode=%d\n",
+               ntohs(from.sin_port), rc);
     return false;
 }
 
@@ -139,10 +139,8 @@ int verify_ctrl_binder(const ipc_t *ctrl, binder_t *b, int *pidfd)
     if (fd < 0 || !pid_owns(m->spid, owner, m->srcdst) || !pidfd_running(fd)) {
         if (fd >= 0)
             close(fd);
-        if (!refusal_repeated(kCtrlBind.module, kCtrlBind.func, __LINE__))
-            vek_log_error(kCtrlBind.module, kCtrlBind.func, __LINE__,
-                          "socket of port %d is not pid %d's: rcode=%d\n",
-                          ntohs(ctrl->addr.sin_port), m->spid, EBADSRCDST);
+        REFUSAL_IN(kCtrlBind.module, kCtrlBind.func, "socket of port %d is not pid %d's: rcode=%d\n",
+                   ntohs(ctrl->addr.sin_port), m->spid, EBADSRCDST);
         return EBADSRCDST;
     }
     *pidfd = fd;
@@ -159,8 +157,9 @@ void drop_verdict()
 
 }  // namespace
 
-void binders_init(const ipc_t *ctrl)
+void binders_init(const ipc_t *ctrl, binder_death_fn on_death)
 {
+    death_callback = on_death;
     sockaddr_in self = ctrl->svr_addr;
     sock_owner_t owner{};
     owners_visible = udp_socket_owner(self, self, &owner) == 0 && owner.inode != 0;
@@ -239,10 +238,9 @@ bool check_ipc_binder(const kproc_t *rp, const sockaddr_in &from, const sockaddr
             return true;
         }
     }
-    if (!refusal_repeated(kIpcBind.module, kIpcBind.func, __LINE__))
-        vek_log_error(kIpcBind.module, kIpcBind.func, __LINE__,
-                      "IPC socket of port %d is not the binder's (pid %d): rcode=%d\n",
-                      ntohs(from.sin_port), b.pid, EBADSRCDST);
+    REFUSAL_IN(kIpcBind.module, kIpcBind.func,
+               "IPC socket of port %d is not the binder's (pid %d): rcode=%d\n",
+               ntohs(from.sin_port), b.pid, EBADSRCDST);
     return false;
 }
 
@@ -261,6 +259,11 @@ bool binder_lost_socket(const kproc_t *rp)
         return false;  // not verified through a named descriptor, or the kernel's own
     int held = pid_holds_socket(b.pid, b.ctrl_inode, b.ctrl_fd, 0);
     return held == 0;
+}
+
+uid_t binder_uid(const kproc_t *rp)
+{
+    return binders[slot_index(rp)].uid;
 }
 
 bool may_bind_system_names(uid_t uid)
@@ -338,5 +341,6 @@ void binder_ended(int slot, int token)
     kproc_t *rp = &kproc[slot];
     if (slot_is_free(rp) || binders[slot].serial != token)
         return;  // unbound meanwhile, or already a new binding
-    declare_dead(rp);
+    if (death_callback != nullptr)
+        death_callback(rp);
 }

@@ -24,10 +24,17 @@ struct binder_t {
     ino_t ctrl_inode = 0;  // the control socket, as the diagnostics interface found it
 };
 
+// What the binders do when the process of a binding has ended: called with
+// kernel_mutex held and the slot still bound under that binding. The
+// binders keep slots' owners, not their policy: the kernel hands them its
+// death verdict here (binder_died), so that nothing below calls up.
+using binder_death_fn = void (*)(kproc_t *rp);
+
 // Probes the socket-diagnostics interface with the kernel's own control
-// socket and starts the pidfd watch. Without the interface the ownership
-// checks are off (an error line says so) and the kernel works as before.
-void binders_init(const ipc_t *ctrl);
+// socket and starts the pidfd watch, whose reports of ended processes go
+// to on_death. Without the interface the ownership checks are off (an
+// error line says so) and the kernel works as before.
+void binders_init(const ipc_t *ctrl, binder_death_fn on_death);
 
 // Checks the control BIND in ctrl (its source address and spid). 0 with *b
 // filled and *pidfd open (or -1 where the process cannot be watched: the
@@ -66,6 +73,9 @@ kproc_t *slot_of_ctrl_addr(const sockaddr_in &from);
 // Caller holds kernel_mutex.
 bool binder_lost_socket(const kproc_t *rp);
 
+// The Linux user of rp's binding ((uid_t)-1 where owners cannot be seen).
+uid_t binder_uid(const kproc_t *rp);
+
 // True when uid may bind the system names (slots -4 to 7): the kernel's own
 // user and those named with --system-user; anyone when owners cannot be
 // seen.
@@ -79,11 +89,6 @@ bool user_over_bind_rate(uid_t uid);
 // True when uid holds as many user slots as --max-slots-per-user allows.
 bool user_at_slot_limit(uid_t uid);
 
-// The death verdict, shared by the liveness pass and the pidfd watch: the
-// notice, the slot freed (with the answers to its partners), the report to
-// pm. Caller holds kernel_mutex.
-void declare_dead(kproc_t *rp);
-
 // Before the IPC server serves a batch it has just received: frees, as for
 // a death, the slot of every request's caller whose process has ended, in
 // one system call for the whole batch. Callers whose both sockets the
@@ -92,5 +97,6 @@ void declare_dead(kproc_t *rp);
 void end_dead_callers(const rcv_batch_t &batch);
 
 // The pidfd watch's report: the process of the binding with serial number
-// `token` in slot index `slot` has ended. Takes kernel_mutex.
+// `token` in slot index `slot` has ended. Takes kernel_mutex and, when the
+// binding is still the slot's, calls the death callback.
 void binder_ended(int slot, int token);

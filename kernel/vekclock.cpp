@@ -7,7 +7,6 @@
 #include <sys/time.h>
 
 #include <atomic>
-#include <cstring>
 #include <mutex>
 
 #include "kernel.h"
@@ -24,7 +23,11 @@ namespace {
 constexpr int NOTIFY_PERIOD = 10;  // ticks between two notifications
 constexpr int sync_secs = 60;      // ticks between two resynchronisations
 
-std::mutex clock_mutex;            // guards the counters below and vekck after init
+// Guards the counters below and vekck after init. Held across the clock's
+// MINIX calls (its bind, its notifications), which the kernel's other
+// threads serve under kernel_mutex: none of them ever takes clock_mutex
+// (get_uptime reads the atomic), so the two never wait for each other.
+std::mutex clock_mutex;
 std::atomic<int> realtime{0};
 int next_timeout = NOTIFY_PERIOD;
 int init_time = 0;
@@ -74,23 +77,16 @@ int get_uptime()
 
 // Starts the clock: counters, timer, then the "clock" binding (-3). The
 // binding is made under clock_mutex so that the first tick that notifies
-// sees a finished vekck.
-void init_clock()
+// sees a finished vekck. 0, or the result of the step that failed: a clock
+// without its timer or its binding would never notify the system task.
+int init_clock()
 {
     TRACE("Initializing clock task...\n");
     std::lock_guard<std::mutex> lock(clock_mutex);
     reset_counters();
-    set_clock_handler();
-    vekck.p_pid = kpid;
-    std::strncpy(vekck.p_name, "clock", VEK_NAME_LEN);
-    TRACE("%.8s: Initializing  %d IPC...\n", vekck.p_name, vekck.p_pid);
-    int rc = ipc_open(&vekck);
-    if (rc != 0) {
-        ERROR_LINE("ipc_open: error:%d \n", rc);
-        return;
-    }
-    TRACE("Binding to vekminix\n");
-    mnx_bind(&vekck);
+    if (int rc = set_clock_handler(); rc != 0)
+        return rc;
+    return bind_task(&vekck, "clock", task_lines_t{vek_log_module_, __func__, "vekminix"});
 }
 
 // Makes sure SIGALRM reaches the signal thread, then starts the 1-second

@@ -1,6 +1,5 @@
-// The IPC server thread: serves the IPC channel one request at a time. The
-// dispatch takes the lock, counts the request as a sign of its sender's
-// life, runs the handler and sends what the handler owes.
+// The IPC server thread: serves the IPC channel one request at a time,
+// through the dispatch both channels share (dispatch_request).
 #include <cstdint>
 #include <type_traits>
 
@@ -49,38 +48,30 @@ void *ipcsvr_thread(void *)
     // Each request's trace lines are gathered and written in one go when the
     // thread next waits for a request: whole, in order, and cheap.
     vek_log_batch_begin();
-    // Requests are received in batches, one system call for all that wait.
-    static rcv_batch_t batch;
-    // So are the answers: those of every request a receive took leave in
-    // one system call when the thread next receives (svr_rcv_batched).
-    gather_sends(vek_log_module_, "ipcsvr_thread");
+    // Requests are received in batches, one system call for all that wait,
+    // and wait in one queue per user until served.
+    static rcv_queues_t queues;
+    // The answers of the requests served leave together too, in one system
+    // call when the thread next reads its socket (svr_rcv).
+    static send_batch_t answers(vek_log_module_, "ipcsvr_thread");
+    queues.answers = &answers;
     for (;;) {
-        if (batch.empty()) {
+        if (queues.held == 0) {
             flush_refusals();
             NOTICE("\n\nWaiting Request message...\n");
         }
-        unsigned fills = batch.fills;
-        int rc = svr_rcv_batched(&ipcs_ipc, &batch);
+        int rc = svr_rcv(&ipcs_ipc, &queues);
         if (rc < 0) {
             ERROR_LINE(" svr_rcv rcode=%d", rc);
             return reinterpret_cast<void *>(static_cast<intptr_t>(rc));
         }
-        // A caller that died may have left its port to someone else before
-        // the watch thread ran: its slot is freed before anything is served.
-        if (batch.fills != fills)
-            end_dead_callers(batch);
-        ipc_dispatch(&ipcs_ipc);
+        ipc_dispatch(&ipcs_ipc, &answers);
     }
 }
 
 // Serves one IPC-channel request held in ipcs->vekmsg; its lines are the
 // serving loop's.
-void ipc_dispatch(ipc_t *ipcs)
+void ipc_dispatch(ipc_t *ipcs, send_batch_t *gather)
 {
-    const vek_msg_t *m = &ipcs->vekmsg;
-    TRACE_AT("ipcsvr_thread", __LINE__, "Request: code=%X spid=%d seq=%d\n", m->code, m->spid,
-             static_cast<int>(m->seq));
-    std::lock_guard<std::mutex> lock(kernel_mutex);
-    reset_liveness_from(m->p_endpoint, ipcs->addr);
-    send_replies(serve_ipc_request(ipcs), vek_log_module_, "ipcsvr_thread");
+    dispatch_request(ipcs, serve_ipc_request, vek_log_module_, "ipcsvr_thread", gather);
 }

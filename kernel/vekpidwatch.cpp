@@ -26,7 +26,10 @@ struct watch_entry_t {
     unsigned gen = 0; // tells a reported descriptor from a later one of the same slot
 };
 
-std::mutex watch_mutex;          // guards entries; never held while calling out
+// Guards entries. Taken under kernel_mutex (the binders add and remove
+// entries while they hold it), never the other way round: the watch calls
+// out, to a callback that takes kernel_mutex, with no lock of its own held.
+std::mutex watch_mutex;
 watch_entry_t entries[NR_SLOTS];
 unsigned next_gen = 0;
 int epoll_fd = -1;

@@ -3,6 +3,8 @@
 // is already waiting) or records the caller as blocked, and returns the
 // datagrams that this owes. No primitive sends or waits: a blocked caller is
 // answered later, by its partner's request. The caller holds the lock.
+#include <cassert>
+
 #include "kernel.h"
 #include "vekstatus.h"
 #include "vek/veklog.h"
@@ -21,7 +23,8 @@ kproc_t *caller_record(kproc_t *rp, const ipc_t *ipc)
 
 // True when dst waits for a message from caller: exactly RECEIVING of the
 // two bits (a process blocked in a sendrec does not count), from ANY or
-// from the caller's recorded endpoint.
+// from the caller's recorded endpoint. A sendrec caller awaiting its reply
+// waits for its partner only, so a message from the partner is the reply.
 bool waiting_for(const kproc_t *dst, const kproc_t *caller)
 {
     if ((dst->p_rts_flags & (SENDING | RECEIVING)) != RECEIVING)
@@ -43,34 +46,30 @@ void block_sender(kproc_t *caller, kproc_t *dst, int dst_e, const message &msg)
     caller->p_next_sender = nullptr;
 }
 
-// Adds the delivery of msg to dst: the request rewritten as RECEIVE_ACK
-// with dst's pending request number, to dst's IPC address.
-void deliver(replies_t &out, const ipc_t *ipc, const kproc_t *dst, const message &msg)
+// The request in ipc rewritten as one of the datagrams it owes: code, the
+// recipient's pending request number, and the message delivered, to the
+// recipient's IPC address on the request's socket.
+void owe(replies_t &out, const ipc_t *ipc, int code, const kproc_t *to, const message &msg)
 {
     vek_msg_t m = ipc->vekmsg;
-    m.code = RECEIVE_ACK;
-    m.seq = dst->kseq;
+    m.code = code;
+    m.seq = to->kseq;
     m.mnxmsg = msg;
-    out.add(ipc->socket, dst->p_ipc_addr, m);
+    out.add(ipc->socket, to->p_ipc_addr, m);
 }
 
-// Adds SEND_ACK for sender, right after a delivery: the delivery datagram
-// with sender's pending request number, to sender's IPC address.
-void ack_sender(replies_t &out, const kproc_t *sender)
+// Adds the delivery of msg to dst: RECEIVE_ACK with dst's pending request
+// number.
+void deliver(replies_t &out, const ipc_t *ipc, const kproc_t *dst, const message &msg)
 {
-    reply_t ack = out.item[out.count - 1];
-    ack.msg.code = SEND_ACK;
-    ack.msg.seq = sender->kseq;
-    out.add(ack.socket, sender->p_ipc_addr, ack.msg);
+    owe(out, ipc, RECEIVE_ACK, dst, msg);
 }
 
-// Hands the caller's message to dst, which waits for it, and acknowledges
-// the caller: the delivery of a send that does not block.
-void deliver_and_ack(replies_t &out, const ipc_t *ipc, kproc_t *dst, const kproc_t *caller)
+// Adds SEND_ACK for sender, whose message msg has just been delivered: the
+// delivery's datagram with sender's pending request number, to sender.
+void ack_sender(replies_t &out, const ipc_t *ipc, const kproc_t *sender, const message &msg)
 {
-    dst->p_rts_flags &= static_cast<uint16_t>(~(RECEIVING | REPLY_WAIT));
-    deliver(out, ipc, dst, ipc->vekmsg.mnxmsg);
-    ack_sender(out, caller);
+    owe(out, ipc, SEND_ACK, sender, msg);
 }
 
 // True (with the refusal added) when a check gave a code.
@@ -169,14 +168,16 @@ replies_t vek_mini_send(ipc_t *ipc)
     if (p.caller == nullptr)
         return out;
     vek_msg_t *m = &ipc->vekmsg;
-    if (!waiting_for(p.dst, p.caller)) {
+    if (!deliver_if_waiting(out, ipc, p.dst, p.caller, m->mnxmsg)) {
         block_sender(p.caller, p.dst, m->srcdst, m->mnxmsg);
         return out;
     }
     TRACE("Minix message m_type=%d\n", m->mnxmsg.m_type);
-    deliver_and_ack(out, ipc, p.dst, p.caller);
+    ack_sender(out, ipc, p.caller, m->mnxmsg);
     if (p.dst->p_rts_flags != 0)
         ERROR_LINE("DESTINATION flags = %X\n", p.dst->p_rts_flags);
+    // A destination that waited was only RECEIVING: it is ready now.
+    assert(p.dst->p_rts_flags == 0);
     return out;
 }
 
@@ -190,13 +191,13 @@ replies_t vek_mini_sendnb(ipc_t *ipc)
     parties_t p = send_front(ipc, out, __func__, "Bad source endpoint", "Bad destination endpoint");
     if (p.caller == nullptr)
         return out;  // refused: a party that names nobody is refused at once
-    if (!waiting_for(p.dst, p.caller)) {
+    if (!deliver_if_waiting(out, ipc, p.dst, p.caller, ipc->vekmsg.mnxmsg)) {
         REFUSAL_LINE("destination not waiting: p_getfrom_e=%d rcode=%d\n", p.dst->p_getfrom_e,
                      ENOTREADY);
         out.answer(ipc, ENOTREADY);
         return out;
     }
-    deliver_and_ack(out, ipc, p.dst, p.caller);
+    ack_sender(out, ipc, p.caller, ipc->vekmsg.mnxmsg);
     return out;
 }
 
@@ -249,8 +250,19 @@ replies_t vek_mini_receive(ipc_t *ipc)
     unlink_sender(sender);
     // A sendrec caller now waits for its reply and gets no acknowledgement.
     if (sender->p_rts_flags == 0)
-        ack_sender(out, sender);
+        ack_sender(out, ipc, sender, sender->p_message);
     return out;
+}
+
+// The one rendezvous rule: see kernel.h.
+bool deliver_if_waiting(replies_t &out, const ipc_t *req, kproc_t *dst, const kproc_t *sender,
+                        const message &msg)
+{
+    if (!waiting_for(dst, sender))
+        return false;
+    dst->p_rts_flags &= static_cast<uint16_t>(~(RECEIVING | REPLY_WAIT));
+    deliver(out, req, dst, msg);
+    return true;
 }
 
 // SENDREC: a send whose caller then waits for the destination's reply; its
@@ -266,19 +278,20 @@ replies_t vek_mini_sendrec(ipc_t *ipc)
     status_sendrec(p.caller);
     p.caller->p_rts_flags |= RECEIVING | REPLY_WAIT;
     p.caller->p_getfrom_e = m->srcdst;
-    if (!waiting_for(p.dst, p.caller)) {
-        TRACE("Destination is not waiting: p_getfrom_e=%d\n", p.dst->p_getfrom_e);
+    int getfrom = p.dst->p_getfrom_e;
+    if (!deliver_if_waiting(out, ipc, p.dst, p.caller, m->mnxmsg)) {
+        TRACE("Destination is not waiting: p_getfrom_e=%d\n", getfrom);
         block_sender(p.caller, p.dst, m->srcdst, m->mnxmsg);
         return out;
     }
-    TRACE("Destination is waiting: p_getfrom_e=%d\n", p.dst->p_getfrom_e);
-    p.dst->p_rts_flags &= static_cast<uint16_t>(~(RECEIVING | REPLY_WAIT));
+    TRACE("Destination is waiting: p_getfrom_e=%d\n", getfrom);
     char name[VEK_ESCAPED_SIZE(VEK_NAME_LEN)];
     TRACE("sending message to %s\n", vek_bounded_text(name, sizeof name, p.dst->p_name, VEK_NAME_LEN));
     TRACE("Minix message m_type=%d\n", m->mnxmsg.m_type);
-    deliver(out, ipc, p.dst, m->mnxmsg);
     if (p.dst->p_rts_flags != 0)
         NOTICE("DESTINATION flags = %X\n", p.dst->p_rts_flags);
+    // A destination that waited was only RECEIVING: it is ready now.
+    assert(p.dst->p_rts_flags == 0);
     return out;
 }
 

@@ -126,12 +126,7 @@ void *answer_probes(void *arg) {
             NOTICE("Bad request: %X\n", m->code);
             continue;
         }
-        m->code = HELLO_ACK;
-        m->spid = pm->p_pid;
-        m->seq = 0;
-        m->p_nr = pm->p_nr;
-        m->p_endpoint = pm->p_endpoint;
-        m->srcdst = 0;
+        vek_container_ack(m, HELLO_ACK, pm);
         ipc_send(&pm->kipc);
     }
     return nullptr;

@@ -9,6 +9,7 @@
 #include "vek/vekipc.h"
 #include "vek/veklib.h"
 #include "vek/veklog.h"
+#include "vek/vekproto.h"
 #include "vekrt.h"
 
 VEK_LOG_MODULE("vekmnx");
@@ -41,7 +42,9 @@ bool pause_after_failure() {
 
 bool valid_count(int n) { return n >= 0 && n <= VEK_BUF_SIZE; }
 
-void do_hello() {
+// The liveness probe's answer. (The kernel's do_hello is its liveness pass,
+// which sends the probe.)
+void answer_hello() {
     TRACE_AT("container_thread", __LINE__, "HELLO message received\n");
     send_ack(HELLO_ACK);
 }
@@ -85,12 +88,7 @@ void do_copyout(ipc_t *kipc) {
 // Returns 0, or the non-zero result of ipc_send.
 extern "C" int send_ack(int code) {
     vek_msg_t &m = mnxproc.kipc.vekmsg;
-    m.code = code;
-    m.spid = mnxproc.p_pid;
-    m.seq = 0;
-    m.p_nr = mnxproc.p_nr;
-    m.p_endpoint = mnxproc.p_endpoint;
-    m.srcdst = 0;
+    vek_container_ack(&m, code, &mnxproc);
     TRACE("code=%X spid=%d seq=%ld p_nr=%d p_enpoint=%d srcdst=%d\n", m.code, m.spid,
           long(m.seq), m.p_nr, m.p_endpoint, m.srcdst);
     int rcode = ipc_send(&mnxproc.kipc);
@@ -123,7 +121,7 @@ extern "C" void *container_thread(void *) {
             continue;
         }
         switch (kipc->vekmsg.code) {
-        case HELLO: do_hello(); break;
+        case HELLO: answer_hello(); break;
         case COPYIN: do_copyin(kipc); break;
         case COPYOUT: do_copyout(kipc); break;
         default: NOTICE("Bad request: %X\n", unsigned(kipc->vekmsg.code)); break;

@@ -64,6 +64,8 @@ int stop_container() {
     if (pthread_equal(pthread_self(), cont_tid)) return 0;  // a fatal signal on the container itself
     uint64_t one = 1;
     if (write(g_stop_fd, &one, sizeof one) != ssize_t(sizeof one)) {
+        // This write is the runtime's cancellation request, so its failure
+        // keeps the line that a failed cancellation writes.
         int rcode = errno;
         ERROR_AT("vek_after", __LINE__, "pthread_cancel error= %d \n", rcode);
         return rcode;

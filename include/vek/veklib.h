@@ -16,8 +16,8 @@ extern "C" {
 #define VEK_NSIG 65     /* signals 1..65 are routed through the runtime */
 #define VEK_NR_CALLS 95 /* MINIX call numbers 0..94 */
 
-typedef int (*lnx_sc_t)(void);
-typedef void (*vek_sighandler_t)(int); /* libc's handler type */ /* a libc entry point, kept by MINIX call number */
+typedef int (*lnx_sc_t)(void); /* a libc entry point, kept by MINIX call number */
+typedef void (*vek_sighandler_t)(int); /* libc's handler type */
 
 /* The runtime's globals; a program may define its own mnxproc, which then
  * takes precedence (ordinary symbol interposition). */
@@ -40,6 +40,9 @@ void setSigHandler(int sig);
 void defaultSigHandler(int sig);
 void handle_SIGINT(void);
 void handle_SIGFPE(void);
+/* The runtime's own SIGUSR1 handler during start-up. (The kernel's table
+ * dump has the same name inside vekkernel, with C++ linkage, declared in
+ * its own kernel.h: the two never meet.) */
 void sigusr1(int sig);
 vek_sighandler_t vek_signal(int sig, vek_sighandler_t func);
 

@@ -61,6 +61,21 @@ static inline int32_t vek_next_endpoint(int32_t current, int p_nr)
     return g * GEN_SIZE + p_nr;
 }
 
+/* A container's acknowledgement of the kernel's request in *m, rewritten in
+ * place: code, the process's pid, number and endpoint, seq and srcdst 0;
+ * the carried message stays as it came (the copies put their status in its
+ * m_type). The runtime's container thread and vekpm, which answers its own
+ * probes, both answer this way. */
+static inline void vek_container_ack(vek_msg_t *m, int code, const vek_proc_t *p)
+{
+    m->code = code;
+    m->spid = p->p_pid;
+    m->seq = 0;
+    m->p_nr = p->p_nr;
+    m->p_endpoint = p->p_endpoint;
+    m->srcdst = 0;
+}
+
 /* sendto() of len bytes to *to, repeated while interrupted by a signal. */
 static inline ssize_t vek_sendto(int fd, const void *buf, size_t len, const struct sockaddr_in *to)
 {

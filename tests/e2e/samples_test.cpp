@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sample_texts.h"
 #include "vek_process.h"
 
 namespace {
@@ -67,40 +68,16 @@ bool poll_until(const std::function<bool()> &done, int timeout_ms) {
     return ::testing::AssertionSuccess();
 }
 
-// The texts a sample prints, as tools/demo/sample_texts.txt lists them (the
-// demo checks the same file): those that occur in order, each cut before its
-// first "{N}" (a number), and those that occur nowhere ("!TEXT").
-struct SampleTexts {
-    std::vector<std::string> in_order, absent;
-};
-
-SampleTexts sample_texts(const std::string &sample) {
-    std::ifstream in(std::string(VEK_SOURCE_DIR) + "/tools/demo/sample_texts.txt");
-    SampleTexts texts;
-    std::string current;
-    for (std::string line; std::getline(in, line);) {
-        if (line.empty() || line[0] == '#') continue;
-        if (line.front() == '[' && line.back() == ']') {
-            current = line.substr(1, line.size() - 2);
-        } else if (current == sample) {
-            if (line[0] == '!') texts.absent.push_back(line.substr(1));
-            else texts.in_order.push_back(line.substr(0, line.find("{N}")));
-        }
-    }
-    return texts;
-}
-
-// The sample's listed texts occur in its output in order, and none of the
-// texts it must not print.
+// The sample's texts of tools/demo/sample_texts.txt occur in its output in
+// order, and none that it must not print (the demo checks the same file,
+// through the same reader).
 ::testing::AssertionResult prints_its_texts(const std::string &out, const std::string &sample) {
-    SampleTexts texts = sample_texts(sample);
-    if (texts.in_order.empty()) return ::testing::AssertionFailure() << "no texts for " << sample;
-    ::testing::AssertionResult ordered = in_order(out, texts.in_order);
-    if (!ordered) return ordered;
-    for (const auto &text : texts.absent)
-        if (out.find(text) != std::string::npos)
-            return ::testing::AssertionFailure() << "\"" << text << "\" printed:\n" << out.substr(0, 6000);
-    return ::testing::AssertionSuccess();
+    auto faults = vekdemo::sample_text_faults(std::string(VEK_SOURCE_DIR) + "/tools/demo/sample_texts.txt",
+                                              sample, out);
+    if (faults.empty()) return ::testing::AssertionSuccess();
+    auto failure = ::testing::AssertionFailure();
+    for (const auto &fault : faults) failure << fault << "\n";
+    return failure << "in:\n" << out.substr(0, 6000);
 }
 
 class Samples : public ::testing::Test {

@@ -23,9 +23,22 @@
  *   trust_peer binds COUNT one|many
  *       sends COUNT control BINDs (named MXhoard) from ONE socket, or from
  *       one socket each ("many"), prints "accepted=A", then waits for ever.
+ *   trust_peer flood COUNT DEST
+ *       binds (as MXflood), prints "bound p_nr=N endpoint=E" and waits for
+ *       SIGUSR1; then sends COUNT requests naming endpoint DEST from its IPC
+ *       socket as fast as the host takes them, none waiting for its answer:
+ *       code 7, which no channel serves, so that the kernel answers every
+ *       one it serves (EBADREQUEST) and the answers show when. Prints
+ *       "flooded", collects the answers until 2 s pass without one and
+ *       prints "answers=N at=T1,T2,..." with the time each reached its
+ *       socket (CLOCK_REALTIME, nanoseconds).
  */
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE  /* sendmmsg */
+#endif
 #include <arpa/inet.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -188,6 +201,99 @@ static int do_binds(int count, int many) {
     return 0;
 }
 
+/* Reads answers on fd until wait_ms pass without one or max have come,
+ * many a system call (the kernel answers a burst faster than one at a time
+ * would take them), noting when each reached the socket. */
+static int take_answers(int fd, long long *at, int max, int wait_ms) {
+    enum { BATCH = 64 };
+    static vek_msg_t a[BATCH];
+    static char control[BATCH][64];
+    struct mmsghdr h[BATCH];
+    struct iovec v[BATCH];
+    struct pollfd p = {fd, POLLIN, 0};
+    int have = 0;
+    while (have < max && poll(&p, 1, wait_ms) > 0) {
+        for (int i = 0; i < BATCH; i++) {
+            v[i].iov_base = &a[i];
+            v[i].iov_len = sizeof a[i];
+            memset(&h[i], 0, sizeof h[i]);
+            h[i].msg_hdr.msg_iov = &v[i];
+            h[i].msg_hdr.msg_iovlen = 1;
+            h[i].msg_hdr.msg_control = control[i];
+            h[i].msg_hdr.msg_controllen = sizeof control[i];
+        }
+        int n = recvmmsg(fd, h, BATCH, MSG_DONTWAIT, NULL);
+        for (int i = 0; i < n && have < max; i++, have++) {
+            at[have] = 0;
+            for (struct cmsghdr *c = CMSG_FIRSTHDR(&h[i].msg_hdr); c != NULL;
+                 c = CMSG_NXTHDR(&h[i].msg_hdr, c))
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                    struct timespec ts;
+                    memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                    at[have] = (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+                }
+        }
+    }
+    return have;
+}
+
+static int do_flood(int count, int dest) {
+    static vek_proc_t me;
+    me.p_pid = getpid();
+    memcpy(me.p_name, "MXflood", 7);
+    sigset_t go;
+    sigemptyset(&go);
+    sigaddset(&go, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &go, NULL);
+    if (ipc_open(&me) != 0) return 2;
+    int rc = mnx_bind(&me);
+    if (rc != 0) {
+        printf("refused rcode=%d\n", rc);
+        return 1;
+    }
+    int fd = me.ripc.socket, on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    printf("bound p_nr=%d endpoint=%d\n", me.p_nr, me.p_endpoint);
+    fflush(stdout);
+    int sig;
+    sigwait(&go, &sig);
+    enum { CHUNK = 64 };
+    static vek_msg_t m[CHUNK];
+    struct mmsghdr h[CHUNK];
+    struct iovec iov[CHUNK];
+    for (int sent = 0; sent < count;) {
+        int n = count - sent < CHUNK ? count - sent : CHUNK;
+        for (int i = 0; i < n; i++) {
+            memset(&m[i], 0, sizeof m[i]);
+            m[i].code = 7;
+            m[i].spid = getpid();
+            m[i].seq = me.pseq;
+            m[i].p_nr = me.p_nr;
+            m[i].p_endpoint = me.p_endpoint;
+            m[i].srcdst = dest;
+            iov[i].iov_base = &m[i];
+            iov[i].iov_len = sizeof m[i];
+            memset(&h[i], 0, sizeof h[i]);
+            h[i].msg_hdr.msg_name = &me.sipc.addr;
+            h[i].msg_hdr.msg_namelen = sizeof me.sipc.addr;
+            h[i].msg_hdr.msg_iov = &iov[i];
+            h[i].msg_hdr.msg_iovlen = 1;
+        }
+        int k = sendmmsg(fd, h, (unsigned)n, 0);
+        if (k <= 0) return 3;
+        sent += k;
+    }
+    printf("flooded\n");
+    fflush(stdout);
+    long long *at = calloc((size_t)count, sizeof *at);
+    int answers = take_answers(fd, at, count, 2000);
+    printf("answers=%d at=", answers);
+    for (int i = 0; i < answers; i++) printf(i ? ",%lld" : "%lld", at[i]);
+    printf("\n");
+    fflush(stdout);
+    return 0;
+}
+
 int main(int argc, char **argv, char **envp) {
     if (argc == 3 && strcmp(argv[1], "bind-exec") == 0) return do_bind_exec(argv[2], envp);
     if (argc == 3 && strcmp(argv[1], "bind") == 0) return do_bind(argv[2]);
@@ -195,6 +301,7 @@ int main(int argc, char **argv, char **envp) {
     if (argc == 7 && strcmp(argv[1], "takeover") == 0) return do_takeover(argv + 2);
     if (argc == 4 && strcmp(argv[1], "binds") == 0)
         return do_binds(atoi(argv[2]), strcmp(argv[3], "many") == 0);
+    if (argc == 4 && strcmp(argv[1], "flood") == 0) return do_flood(atoi(argv[2]), atoi(argv[3]));
     fprintf(stderr, "usage: see the comment at the top of trust_peer.c\n");
     return 2;
 }

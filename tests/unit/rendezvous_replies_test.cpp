@@ -61,6 +61,7 @@ protected:
         req.addr = p.ipc;
         out = ipc_bind(&req);
         EXPECT_EQ(BIND_ACK, out.item[0].msg.code);
+        expect_sound_table();
         return p;
     }
 
@@ -78,7 +79,16 @@ protected:
         m.p_endpoint = p.endpoint;
         m.srcdst = partner;
         m.mnxmsg.m_type = m_type;
-        return serve_ipc_request(&req);
+        replies_t out = serve_ipc_request(&req);
+        expect_sound_table();
+        return out;
+    }
+
+    // Whatever a request did, the table's invariants hold after it.
+    static void expect_sound_table()
+    {
+        char why[160] = "";
+        EXPECT_TRUE(proc_table_sound(why, sizeof why)) << why;
     }
 
     void expect(const replies_t &out, const std::vector<Owed> &want, const std::string &what)
@@ -265,6 +275,31 @@ TEST_F(Rendezvous, UnbindReleasesTheProcessesBlockedOnTheSlot)
     EXPECT_EQ(a.ctrl.sin_port, out.item[2].to.sin_port);
     EXPECT_EQ(0, proc_addr(b.p_nr)->p_rts_flags);
     EXPECT_EQ(0, proc_addr(c.p_nr)->p_rts_flags);
+}
+
+// The death verdict follows the rendezvous rule of a send from the system
+// task: pm waiting for it gets the report at once, in the same datagrams as
+// the answers to the dead process's partners; pm busy gets it queued.
+TEST_F(Rendezvous, ADeathIsReportedToAWaitingPmAtOnceAndQueuedOtherwise)
+{
+    Proc pm = bind("pm", 41030);
+    ASSERT_EQ(PM_PROC_NR, pm.p_nr);
+    request(pm, RECEIVE, ANY);
+    request(b, SEND, a.endpoint);
+    replies_t out = declare_dead(proc_addr(a.p_nr), "test", "verdict");
+    expect_sound_table();
+    expect(out, {{EBADSRCDST, &b, seq_of(b)}, {RECEIVE_ACK, &pm, seq_of(pm)}}, "a dies");
+    EXPECT_EQ(PROC_DEAD, out.item[1].msg.mnxmsg.m_type);
+    EXPECT_EQ(a.p_nr, out.item[1].msg.mnxmsg.m_u.m_m1.m1i1);
+    EXPECT_EQ(SYSTEM, out.item[1].msg.mnxmsg.m_source);
+    EXPECT_TRUE(slot_is_free(proc_addr(a.p_nr)));
+    EXPECT_EQ(0, proc_addr(pm.p_nr)->p_rts_flags);
+
+    out = declare_dead(proc_addr(c.p_nr), "test", "verdict");
+    expect(out, {}, "c dies while pm does not wait");
+    EXPECT_EQ(c.p_nr, first_report());
+    report_delivered(c.p_nr);
+    EXPECT_EQ(-1, first_report());
 }
 
 }  // namespace

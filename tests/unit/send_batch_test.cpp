@@ -1,11 +1,10 @@
-// Sends gathered by a thread: nothing leaves before the flush, everything
+// Sends gathered in a batch: nothing leaves before the flush, everything
 // leaves in order at the flush, and a datagram the host refuses is reported
 // while the others still go.
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -37,35 +36,29 @@ ipc_t datagram(int socket, const sockaddr_in &to, uint32_t seq)
     return ipc;
 }
 
-// Each case runs on a thread of its own: gathering is for the thread's life.
-template <class F>
-void on_own_thread(F f)
+// The datagrams one request owes, as a handler returns them.
+replies_t owed(std::initializer_list<ipc_t> datagrams)
 {
-    std::thread t([&] {
-        gather_sends("test", "gathering_thread");
-        f();
-    });
-    t.join();
+    replies_t out;
+    for (const ipc_t &d : datagrams) out.add(d.socket, d.addr, d.vekmsg);
+    return out;
 }
 
 TEST(SendBatch, NothingLeavesBeforeTheFlushAndAllLeaveInOrder)
 {
     Udp from, to;
-    on_own_thread([&] {
-        for (uint32_t seq = 1; seq <= 100; seq++) {  // more than one sendmmsg holds
-            ipc_t d = datagram(from.fd, to.addr, seq);
-            ASSERT_EQ(svr_send(&d), 0);
-        }
-        // A full stage went out on the way; what was staged since has not.
-        std::vector<int> early;
-        for (int s; (s = to.next_seq()) != -1;) early.push_back(s);
-        ASSERT_LT(early.size(), 100u);
-        EXPECT_EQ(flush_sends(), 0);
-        std::vector<int> all = early;
-        for (int s; (s = to.next_seq()) != -1;) all.push_back(s);
-        ASSERT_EQ(all.size(), 100u);
-        for (int i = 0; i < 100; i++) EXPECT_EQ(all[i], i + 1);
-    });
+    send_batch_t batch("test", "gathering");
+    for (uint32_t seq = 1; seq <= 100; seq++)  // more than one sendmmsg holds
+        ASSERT_EQ(send_replies(owed({datagram(from.fd, to.addr, seq)}), "test", "gathering", &batch), 0);
+    // A full stage went out on the way; what was staged since has not.
+    std::vector<int> early;
+    for (int s; (s = to.next_seq()) != -1;) early.push_back(s);
+    ASSERT_LT(early.size(), 100u);
+    EXPECT_EQ(flush_sends(&batch), 0);
+    std::vector<int> all = early;
+    for (int s; (s = to.next_seq()) != -1;) all.push_back(s);
+    ASSERT_EQ(all.size(), 100u);
+    for (int i = 0; i < 100; i++) EXPECT_EQ(all[i], i + 1);
 }
 
 TEST(SendBatch, ARefusedDatagramIsReportedAndTheOthersStillGo)
@@ -73,22 +66,21 @@ TEST(SendBatch, ARefusedDatagramIsReportedAndTheOthersStillGo)
     Udp from, to;
     sockaddr_in broadcast = to.addr;  // refused (EACCES): no SO_BROADCAST
     broadcast.sin_addr.s_addr = htonl(INADDR_BROADCAST);
-    on_own_thread([&] {
-        ipc_t first = datagram(from.fd, to.addr, 1), refused = datagram(from.fd, broadcast, 2),
-              last = datagram(from.fd, to.addr, 3);
-        for (ipc_t *d : {&first, &refused, &last}) ASSERT_EQ(svr_send(d), 0);
-        EXPECT_LT(flush_sends(), 0);
-        EXPECT_EQ(to.next_seq(), 1);
-        EXPECT_EQ(to.next_seq(), 3);
-        EXPECT_EQ(to.next_seq(), -1);
-    });
+    send_batch_t batch("test", "gathering");
+    replies_t out = owed({datagram(from.fd, to.addr, 1), datagram(from.fd, broadcast, 2),
+                          datagram(from.fd, to.addr, 3)});
+    ASSERT_EQ(send_replies(out, "test", "gathering", &batch), 0);
+    EXPECT_EQ(to.next_seq(), -1);
+    EXPECT_LT(flush_sends(&batch), 0);
+    EXPECT_EQ(to.next_seq(), 1);
+    EXPECT_EQ(to.next_seq(), 3);
+    EXPECT_EQ(to.next_seq(), -1);
 }
 
-TEST(SendBatch, AThreadThatDoesNotGatherSendsAtOnce)
+TEST(SendBatch, RepliesWithoutABatchLeaveAtOnce)
 {
     Udp from, to;
-    ipc_t d = datagram(from.fd, to.addr, 7);
-    ASSERT_EQ(svr_send(&d), 0);
+    ASSERT_EQ(send_replies(owed({datagram(from.fd, to.addr, 7)}), "test", "at_once"), 0);
     EXPECT_EQ(to.next_seq(), 7);
 }
 

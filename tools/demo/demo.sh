@@ -56,35 +56,11 @@ need() { grep -q -E -- "$2" "$1" || REASONS+=("missing: $3"); }
 need_status() { [ "$1" = "$2" ] || REASONS+=("exit status $1, expected $2"); }
 
 # need_texts OUT SAMPLE: the sample's texts of sample_texts.txt occur in OUT
-# in their order, and its "!" texts nowhere.
+# in their order, and its "!" texts nowhere (sample_check reads the file).
 need_texts() {
   local reason
-  while IFS= read -r reason; do REASONS+=("$reason"); done < <(awk -v sample="$2" '
-    function matches(line, text,   at, pre, post, rest) {
-      at = index(text, "{N}")
-      if (!at) return index(line, text) > 0
-      pre = substr(text, 1, at - 1); post = substr(text, at + 3)
-      at = index(line, pre)
-      if (!at) return 0
-      rest = substr(line, at + length(pre))
-      if (!match(rest, /^-?[0-9]+/)) return 0
-      return post == "" || index(substr(rest, RLENGTH + 1), post) == 1
-    }
-    FNR == NR {
-      if ($0 ~ /^\[.*\]$/) { cur = substr($0, 2, length($0) - 2); next }
-      if (cur != sample || $0 ~ /^#/ || $0 == "") next
-      if (substr($0, 1, 1) == "!") absent[++na] = substr($0, 2); else want[++nw] = $0
-      next
-    }
-    {
-      while (k < nw && matches($0, want[k + 1])) k++
-      for (i = 1; i <= na; i++) if (index($0, absent[i])) seen[i] = 1
-    }
-    END {
-      if (nw + na == 0) print "no texts for " sample " in sample_texts.txt"
-      if (k < nw) print "missing (or out of order): \"" want[k + 1] "\""
-      for (i = 1; i <= na; i++) if (seen[i]) print "unexpected: \"" absent[i] "\""
-    }' "$TEXTS" "$1")
+  while IFS= read -r reason; do REASONS+=("$reason"); done \
+    < <("$BIN/sample_check" "$TEXTS" "$2" "$1" || true)
 }
 
 # The runtime was loaded: 65 start-up lines, <Error> exactly for 9 19 32 33 65.

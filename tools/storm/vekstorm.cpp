@@ -1,4 +1,11 @@
 // vekstorm [--count N] [--sockets S] [--trips T] [--window W] [--seed X] [--rate R]
+//          [--storm-uid U]
+//
+// --storm-uid U sends the storm from sockets of Linux user U (needs root),
+// while the kernel and the echo pair stay this user's: the flood of another
+// user. The STORM line gives the honest round trips' median, p99 and
+// longest times during the storm (honest_p50_ms, honest_p99_ms,
+// honest_max_ms).
 //
 // --window 0 is the unpaced mode: no probes, the datagrams go out as fast as
 // the host sends them, or at R a second with --rate R; whatever the kernel's
@@ -25,6 +32,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/fsuid.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -49,6 +59,7 @@ struct options_t {
     int trips = 2000;
     int window = 100;
     long rate = 0;  // unpaced mode: datagrams a second, 0 for as fast as possible
+    long storm_uid = -1;  // the storm's sockets belong to this user (-1: ours)
     uint64_t seed = 1;
     std::string bin;
 };
@@ -57,6 +68,7 @@ struct figures_t {
     long sent[static_cast<int>(kind_t::count)] = {};
     long blocks = 0, answers = 0, storm_binds = 0, storm_unbinds = 0, stalls = 0;
     std::atomic<long> client_runs{0}, bad_runs{0}, trips{0}, good{0};
+    std::vector<long> latency_us;  // the honest round trips during the storm
 };
 
 figures_t fig;
@@ -83,14 +95,44 @@ void send_bytes(int fd, int port, const void *data, size_t len)
 // ---- the echo clients, one after another, on a thread of their own ----
 
 // Runs one vekecho_client; true when all its round trips were correct.
+// Adds the round-trip times of a client's "LATENCY_US" line to fig.
+void note_latencies(const std::string &out)
+{
+    size_t at = out.find("LATENCY_US");
+    if (at == std::string::npos)
+        return;
+    const char *p = out.c_str() + at + 10;
+    for (char *end;; p = end) {
+        long us = std::strtol(p, &end, 10);
+        if (end == p)
+            break;
+        fig.latency_us.push_back(us);
+    }
+}
+
+// The q-quantile of v (sorted here), in milliseconds; -1 when empty.
+double quantile_ms(std::vector<long> &v, double q)
+{
+    if (v.empty())
+        return -1;
+    std::sort(v.begin(), v.end());
+    size_t i = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())));
+    return static_cast<double>(v[i]) / 1000.0;
+}
+
 bool run_client(const options_t &o, int server_ep, int trips, const std::string &name,
-                const std::string &dir)
+                const std::string &dir, bool timed = false)
 {
     proc_t c;
-    c.start({o.bin + "/vekecho_client", std::to_string(server_ep), std::to_string(trips), name},
-            dir + "/" + name + ".out", dir + "/" + name + ".err");
+    std::vector<std::string> argv = {o.bin + "/vekecho_client", std::to_string(server_ep),
+                                     std::to_string(trips), name};
+    if (timed)
+        argv.push_back("--latency");
+    c.start(argv, dir + "/" + name + ".out", dir + "/" + name + ".err");
     int rc = c.wait(120000);
     std::string out = c.out();
+    if (timed)
+        note_latencies(out);
     long good = 0, done = 0;
     if (size_t at = out.find("round_trips="); at != std::string::npos)
         done = std::atol(out.c_str() + at + 12);
@@ -240,9 +282,16 @@ void flood_batched(const options_t &o, storm_t &s, generator_t &gen)
 void storm(const options_t &o, const targets_t &targets)
 {
     storm_t s;
+    // A socket belongs to the file-system user of the thread that creates
+    // it: the storm's are made as --storm-uid, and the thread is itself again
+    // afterwards.
+    uid_t own = static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1)));
+    if (o.storm_uid >= 0)
+        setfsuid(static_cast<uid_t>(o.storm_uid));
     for (int i = 0; i < o.sockets; i++)
         s.socks.push_back(socket(AF_INET, SOCK_DGRAM, 0));
     s.probe = socket(AF_INET, SOCK_DGRAM, 0);
+    setfsuid(own);
     generator_t gen(o.seed, targets);
     const auto start = std::chrono::steady_clock::now();
     static const char block[] = "ABCDEFGHIJKLMNOPQRS";
@@ -324,6 +373,7 @@ bool parse_options(int argc, char **argv, options_t *o)
         else if (k == "--window") o->window = static_cast<int>(v);
         else if (k == "--seed") o->seed = static_cast<uint64_t>(v);
         else if (k == "--rate") o->rate = v;
+        else if (k == "--storm-uid") o->storm_uid = v;
         else if (k == "--bin") o->bin = argv[i + 1];
         else return false;
     }
@@ -338,8 +388,16 @@ int main(int argc, char **argv)
     if (!parse_options(argc, argv, &o)) {
         std::fprintf(stderr,
                      "usage: %s [--count N] [--sockets S] [--trips T] [--window W] [--seed X] "
-                     "[--rate R] [--bin DIR]\n", argv[0]);
+                     "[--rate R] [--storm-uid U] [--bin DIR]\n", argv[0]);
         return 2;
+    }
+    if (o.storm_uid >= 0) {
+        uid_t own = static_cast<uid_t>(setfsuid(static_cast<uid_t>(o.storm_uid)));
+        bool can = static_cast<long>(setfsuid(own)) == o.storm_uid;
+        if (!can) {
+            std::fprintf(stderr, "vekstorm: --storm-uid needs root (CAP_SETUID)\n");
+            return 2;
+        }
     }
     if (!kernel_ports_free()) {
         std::fprintf(stderr, "vekstorm: 127.0.0.222:8000/8001 are taken; run it in a network "
@@ -367,7 +425,7 @@ int main(int argc, char **argv)
     std::atomic<bool> storming{true};
     std::thread clients([&] {
         for (int run = 0; storming.load(); run++)
-            run_client(o, server_ep, o.trips, "stormcli", dir);
+            run_client(o, server_ep, o.trips, "stormcli", dir, true);
     });
     // Not the clients' endpoints: while a client binds, an IPC BIND naming
     // its slot (any generation) takes its IPC address, a known weakness of
@@ -401,12 +459,15 @@ int main(int argc, char **argv)
     std::printf("STORM datagrams=%ld random=%ld truncated=%ld oversized=%ld mutated=%ld "
                 "blocks=%ld answers=%ld storm_binds=%ld storm_unbinds=%ld stalls=%ld "
                 "client_runs=%ld round_trips=%ld good=%ld bad_runs=%ld rebind=%s table=%s "
-                "kernel=%s seconds=%.1f storm_rate=%.0f result=%s\n",
+                "kernel=%s seconds=%.1f storm_rate=%.0f storm_uid=%ld honest_p50_ms=%.3f "
+                "honest_p99_ms=%.3f honest_max_ms=%.3f result=%s\n",
                 total, fig.sent[0], fig.sent[1], fig.sent[2], fig.sent[3], fig.blocks, fig.answers,
                 fig.storm_binds, fig.storm_unbinds, fig.stalls, fig.client_runs.load(),
                 fig.trips.load(), fig.good.load(), fig.bad_runs.load(), rebind_ok ? "ok" : "FAILED",
                 table ? "ok" : "FAILED", kernel_alive ? "alive" : "DEAD", secs, total / storm_secs,
-                ok ? "ok" : "FAILED");
+                o.storm_uid >= 0 ? o.storm_uid : static_cast<long>(getuid()),
+                quantile_ms(fig.latency_us, 0.5), quantile_ms(fig.latency_us, 0.99),
+                quantile_ms(fig.latency_us, 1.0), ok ? "ok" : "FAILED");
     if (ok)
         std::filesystem::remove_all(dir);
     else

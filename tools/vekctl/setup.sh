@@ -153,7 +153,7 @@ ensure_built() {
   lock_build "$BUILD"
   [ -f "$BUILD/CMakeCache.txt" ] || configure "$BUILD" 2>"$RUN/build.log" \
     || die "configure failed; see $RUN/build.log"
-  cmake --build "$BUILD" -j "$JOBS" --target vekkernel vekpm vekrun veklib samples veklogcap "$@" \
+  cmake --build "$BUILD" -j "$JOBS" --target vekkernel vekpm vekrun veklib samples veklogcap sample_check "$@" \
     >"$RUN/build.log" 2>&1 || die "build failed; see $RUN/build.log"
   unlock_build
 }

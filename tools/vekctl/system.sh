@@ -58,7 +58,9 @@ wait_gone() {
   while [ "$n" -gt 0 ]; do
     [ -r "/proc/$pid/stat" ] || return 0
     state="$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null | cut -d' ' -f1)"
-    [ "$state" = Z ] && return 0
+    # A zombie leader may still have threads that hold the process's
+    # sockets: it has ended once it is the only task left.
+    [ "$state" = Z ] && [ "$(ls "/proc/$pid/task" 2>/dev/null | wc -l)" -le 1 ] && return 0
     sleep 0.1; n=$((n - 1))
   done
   return 1

@@ -35,7 +35,13 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 show() { echo "--- $1"; cat "$1"; echo "---"; }
-ended() { [ ! -r "/proc/$1/stat" ] || [ "$(sed 's/.*) //' "/proc/$1/stat" | cut -d' ' -f1)" = Z ]; }
+# ended PID: gone, or a zombie. Its state is read once: a zombie reaped
+# between a look for the file and the read of it has ended too.
+ended() {
+    local state
+    state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1)
+    [ -z "$state" ] || [ "$state" = Z ]
+}
 
 # pm_serves: a MINIX process started now gets a pid from vekpm, not −1 nor
 # its own Linux pid (what the runtime returns when no answer came).
