@@ -151,8 +151,9 @@ ensure_built() {
   [ -x "$BUILD/bin/vekkernel" ] || echo "vek: building (first run)"
   need_packages
   lock_build "$BUILD"
-  [ -f "$BUILD/CMakeCache.txt" ] || configure "$BUILD" 2>"$RUN/build.log" \
-    || die "configure failed; see $RUN/build.log"
+  # Configured every time (under a second when nothing changed): a folder
+  # configured before an update does not know the targets the update added.
+  configure "$BUILD" 2>"$RUN/build.log" || die "configure failed; see $RUN/build.log"
   cmake --build "$BUILD" -j "$JOBS" --target vekkernel vekpm vekrun veklib samples veklogcap sample_check "$@" \
     >"$RUN/build.log" 2>&1 || die "build failed; see $RUN/build.log"
   unlock_build
