@@ -145,13 +145,14 @@ int pid_holds_socket(pid_t pid, ino_t inode, int named_fd, int scan_limit)
 
 bool pid_has_uid(pid_t pid, uid_t uid)
 {
-    // The owner of /proc/PID is the process's effective uid (root when it
-    // is not dumpable): one stat settles the usual case without the kernel
-    // formatting the whole status file. Otherwise one read of that file.
+    // The owner of /proc/PID is the process's effective uid, or root when
+    // the process is not dumpable: one stat settles an ordinary user without
+    // the kernel formatting the whole status file, but a root owner proves
+    // nothing. Otherwise one read of that file.
     char dir[32];
     std::snprintf(dir, sizeof dir, "/proc/%d", static_cast<int>(pid));
     struct stat st{};
-    if (stat(dir, &st) == 0 && st.st_uid == uid)
+    if (uid != 0 && stat(dir, &st) == 0 && st.st_uid == uid)
         return true;
     std::string path = std::string(dir) + "/status";
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
