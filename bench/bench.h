@@ -74,6 +74,8 @@ int64_t now_ns();
 int role_kcall_server(Board *b, int pair, int unused);
 int role_kcall_client(Board *b, int pair, int samples);
 int role_binder(Board *b, int n, int unused);
+int role_raw_server(Board *b, int pair, int unused);
+int role_raw_client(Board *b, int pair, int samples);
 int role_fwd(Board *b, int unused1, int unused2);
 int role_plain_fwd(Board *b, int unused1, int unused2);
 int role_fwd_server(Board *b, int pair, int unused);

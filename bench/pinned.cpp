@@ -56,9 +56,9 @@ Pinned pinned_rounds(const Setup &s, pid_t kernel, int rounds, int per_round, bo
     Pinned p;
     p.rounds = rounds;
     p.output = s.log.empty() ? "/dev/null" : s.log;
-    long long bytes = 0;
+    long long bytes[kKinds] = {};
     for (int round = 0; round < rounds; ++round) {
-        double med[kKinds] = {-1, -1, -1, -1};
+        double med[kKinds] = {-1, -1, -1, -1, -1};
         for (int k = 0; k < kKinds; ++k) {
             std::vector<int64_t> v;
             long long size0 = s.log.empty() ? -1 : file_size(s.log);
@@ -67,11 +67,12 @@ Pinned pinned_rounds(const Setup &s, pid_t kernel, int rounds, int per_round, bo
                 fprintf(stderr, "vekbench: pinned run %d of kind %d failed\n", round, k);
                 continue;
             }
-            if (k == kKernel && size0 >= 0) bytes += file_size(s.log) - size0;
+            if (size0 >= 0) bytes[k] += file_size(s.log) - size0;
             med[k] = median_ns(v);
             p.samples[k].insert(p.samples[k].end(), v.begin(), v.end());
         }
         double fwd = med[kFwd] > 0 && med[kPlainFwd] > 0 ? std::min(med[kFwd], med[kPlainFwd]) : -1;
+        p.raw_ratio.push_back(fwd > 0 && med[kRawKernel] > 0 ? med[kRawKernel] / fwd : -1);
         p.ratio.push_back(fwd > 0 && med[kKernel] > 0 ? med[kKernel] / fwd : -1);
         std::vector<int64_t> g;
         if (with_getpid && getpid_run(s, per_round, &g)) {
@@ -79,7 +80,8 @@ Pinned pinned_rounds(const Setup &s, pid_t kernel, int rounds, int per_round, bo
             p.getpid_ratio.push_back(med[kKernel] > 0 ? median_ns(g) / med[kKernel] : -1);
         }
     }
-    if (!s.log.empty() && p.trips[kKernel] > 0) p.bytes_per_trip = double(bytes) / double(p.trips[kKernel]);
+    for (int k = 0; k < kKinds; ++k)
+        if (!s.log.empty() && p.trips[k] > 0) p.bytes_per_trip[k] = double(bytes[k]) / double(p.trips[k]);
     return p;
 }
 

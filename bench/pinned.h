@@ -13,10 +13,12 @@ struct Pinned {
     int rounds = 0;
     std::vector<int64_t> samples[kKinds];
     std::vector<int64_t> getpid;      // the runtime's getpid, ns per call
-    std::vector<double> ratio;        // per round: kernel median / the faster forwarder's
+    // Per round: the kernel's median with hand-written clients (raw) and
+    // with libkcall's, each over the faster forwarder's.
+    std::vector<double> raw_ratio, ratio;
     std::vector<double> getpid_ratio; // per round: getpid median / kernel median
     long long hub_cpu_ns[kKinds] = {}, trips[kKinds] = {};  // CPU of the kernel or forwarder
-    double bytes_per_trip = -1;       // output bytes of all processes per round trip (to a file)
+    double bytes_per_trip[kKinds] = {-1, -1, -1, -1, -1};  // output bytes of all processes (to a file)
     std::string output;               // where the output went
 };
 

@@ -7,15 +7,13 @@
 #include <cstring>
 
 #include "bench.h"
+#include "bind_as.h"
 #include "bench_loop.h"
 #include "vek/kcall.h"
 #include "vek/veklog.h"
 
 namespace vekbench {
 
-namespace {
-
-// Opens the channels and binds as name; 0 or the failing call's result.
 int bind_as(vek_proc_t *me, const char *name) {
     memset(me, 0, sizeof *me);
     me->p_pid = getpid();
@@ -30,8 +28,6 @@ void unbind(vek_proc_t *me) {
     mnx_unbind(me);
     ipc_close(me);
 }
-
-}  // namespace
 
 // Both roles gather their log lines for their whole loop: they go out, in
 // order, each time the process blocks in a receive (after its request has

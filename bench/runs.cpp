@@ -51,9 +51,8 @@ bool start_roles(const Setup &s, Kind kind, int servers, int clients, int sample
     } else {
         pids->push_back(-1);
     }
-    bool fwd = kind != kKernel;
-    auto server = fwd ? role_fwd_server : role_kcall_server;
-    auto client = fwd ? role_fwd_client : role_kcall_client;
+    auto server = kind == kKernel ? role_kcall_server : kind == kRawKernel ? role_raw_server : role_fwd_server;
+    auto client = kind == kKernel ? role_kcall_client : kind == kRawKernel ? role_raw_client : role_fwd_client;
     for (int p = 0; p < servers; ++p) pids->push_back(fork_role(s, server, board, p, 0));
     ready += servers;
     if (!wait_ready(ready)) return false;
@@ -88,7 +87,7 @@ bool latency_run(const Setup &s, Kind kind, int samples, std::vector<int64_t> *o
                  long long *hub_cpu_ns, long long *trips) {
     std::vector<pid_t> pids;
     bool ok = start_roles(s, kind, 1, 1, samples, &pids);
-    pid_t hub = kind == kKernel ? kernel : pids.empty() ? -1 : pids[0];
+    pid_t hub = through_kernel(kind) ? kernel : pids.empty() ? -1 : pids[0];
     long long c0 = hub > 0 ? cpu_ns(hub) : -1, c1 = -1;
     if (ok) board->go = 1;
     bool fwd = kind == kFwd || kind == kPlainFwd;

@@ -13,8 +13,12 @@
 namespace vekbench {
 
 // What carries the round trips: a direct echo, the table forwarder, the
-// plainest forwarder, or the kernel.
-enum Kind { kUdp, kFwd, kPlainFwd, kKernel, kKinds };
+// plainest forwarder, the kernel with clients written by hand (the
+// forwarders' own clients, speaking the kernel's protocol), or the kernel
+// with libkcall's clients.
+enum Kind { kUdp, kFwd, kPlainFwd, kRawKernel, kKernel, kKinds };
+
+constexpr bool through_kernel(Kind k) { return k == kRawKernel || k == kKernel; }
 
 extern Board *board;  // shared with every role (board_create)
 

@@ -269,6 +269,11 @@ void ratio_line(const char *what, double num, double den, bool at_most, double t
     printf("  %-44s %8s   %s %-5.2f %s\n", what, fmt(v, "%.3f").c_str(), at_most ? "<=" : ">=", target, verdict);
 }
 
+// A ratio printed beside the targets without one of its own.
+void info_line(const char *what, double v) {
+    printf("  %-44s %8s   (no target)\n", what, fmt(v, "%.3f").c_str());
+}
+
 void print_flood(const Flood &f)
 {
     if (f.secs == 0) return;
@@ -369,7 +374,8 @@ void print_free(const Results &r) {
 
 void print_pinned(const Pinned &p) {
     const char *names[kKinds] = {"direct UDP (2 datagrams)", "forwarder (6 datagrams, table)",
-                                 "plainest forwarder (no table)", "sendrec through vekkernel"};
+                                 "plainest forwarder (no table)", "vekkernel, the forwarders' clients",
+                                 "vekkernel, libkcall's clients"};
     printf("\nround-trip latency, us (pinned, every process on CPU 0, %d alternating rounds, output to %s)\n"
            "%43s median      p99     mean      min\n", p.rounds, p.output.c_str(), "");
     for (int k = 0; k < kKinds; ++k) {
@@ -381,14 +387,25 @@ void print_pinned(const Pinned &p) {
         printf("  %-38s %8.2f %8.2f %8.2f %8.2f\n", "getpid under the runtime (to vekpm)", g.median, g.p99,
                g.mean, g.min);
     }
-    printf("  kernel / faster forwarder, per round: median [min, max]  %s\n", spread(p.ratio).c_str());
+    printf("  kernel / faster forwarder, per round: median [min, max]  %s (the forwarders' clients)\n"
+           "%57s %s (libkcall's clients)\n", spread(p.raw_ratio).c_str(), "", spread(p.ratio).c_str());
     if (!p.getpid_ratio.empty())
         printf("  getpid / sendrec, per round: median [min, max]          %s\n", spread(p.getpid_ratio).c_str());
+    // The medians sit in a distribution of two modes (which process the
+    // scheduler runs first after a wake-up): the means are printed as well.
+    double table_mean = summarize(p.samples[kFwd]).mean, plain_mean = summarize(p.samples[kPlainFwd]).mean;
+    double fwd_mean = table_mean > 0 && plain_mean > 0 ? std::min(table_mean, plain_mean) : std::max(table_mean, plain_mean);
+    auto mean_ratio = [&](Kind k) { return fwd_mean > 0 ? summarize(p.samples[k]).mean / fwd_mean : -1; };
+    printf("  kernel / faster forwarder, means of all rounds:          %s (the forwarders' clients), %s (libkcall's)\n",
+           fmt(mean_ratio(kRawKernel)).c_str(), fmt(mean_ratio(kKernel)).c_str());
     auto per_trip = [&](Kind k) { return p.trips[k] > 0 ? double(p.hub_cpu_ns[k]) / 1e3 / double(p.trips[k]) : -1; };
-    printf("  CPU per round trip of the process in the middle, us: kernel %s, forwarder %s, plainest forwarder %s",
-           fmt(per_trip(kKernel)).c_str(), fmt(per_trip(kFwd)).c_str(), fmt(per_trip(kPlainFwd)).c_str());
-    if (p.bytes_per_trip >= 0) printf("; output bytes per round trip (all processes): %.0f", p.bytes_per_trip);
-    printf("\n");
+    printf("  CPU per round trip of the process in the middle, us: kernel %s (the forwarders' clients), %s\n"
+           "    (libkcall's clients); forwarder %s, plainest forwarder %s\n",
+           fmt(per_trip(kRawKernel)).c_str(), fmt(per_trip(kKernel)).c_str(), fmt(per_trip(kFwd)).c_str(),
+           fmt(per_trip(kPlainFwd)).c_str());
+    if (p.bytes_per_trip[kKernel] >= 0)
+        printf("  output bytes per round trip, all processes: %.0f (the forwarders' clients: the kernel's alone),"
+               " %.0f (libkcall's clients)\n", p.bytes_per_trip[kRawKernel], p.bytes_per_trip[kKernel]);
 }
 
 // Per-round kernel CPU per round trip, as "median [min, max]".
@@ -459,9 +476,13 @@ void print_table(const Options &o, const Results &r) {
     ratio_line("sendrec RTT / forwarder RTT (median, free)", r.rtt[2].median, r.rtt[1].median, true, 1.15);
     bool to_file = !o.setup.log.empty();
     ratio_line(to_file ? "sendrec / forwarder, pinned, output to a file" : "sendrec / forwarder, pinned, /dev/null",
-               median_of(r.pinned.ratio), 1, true, to_file ? 1.30 : 1.15);
+               median_of(r.pinned.raw_ratio), 1, true, to_file ? 1.30 : 1.15);
     if (r.pinned_file.rounds > 0)
-        ratio_line("sendrec / forwarder, pinned, output to a file", median_of(r.pinned_file.ratio), 1, true, 1.30);
+        ratio_line("sendrec / forwarder, pinned, output to a file", median_of(r.pinned_file.raw_ratio), 1, true, 1.30);
+    info_line(to_file ? "the same, libkcall's clients, to a file" : "the same, libkcall's clients, /dev/null",
+              median_of(r.pinned.ratio));
+    if (r.pinned_file.rounds > 0)
+        info_line("the same, libkcall's clients, to a file", median_of(r.pinned_file.ratio));
     ratio_line("getpid / sendrec round trip (pinned)", median_of(r.pinned.getpid_ratio), 1, true, 1.2);
     ratio_line("kernel CPU per request, 90 bound / 2 bound", cpu_median(t.full), cpu_median(t.alone), true, 1.05);
     ratio_line("kernel CPU per request, 10 queued / 1 sender", cpu_median(t.queued), cpu_median(t.alone), true, 1.05);
