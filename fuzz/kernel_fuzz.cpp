@@ -323,7 +323,7 @@ void death_op(uint8_t slot)
         std::lock_guard<std::mutex> lock(kernel_mutex);
         replies_t answers;  // nobody reads them in the harness
         if (!slot_is_free(&kproc[i]))
-            free_slot(&kproc[i], answers);
+            release_slot(&kproc[i], answers);  // as an unbind or a death does
     }
     check_step(before, served_t{step_t::death, {}, {}, i});
 }
