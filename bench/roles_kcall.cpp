@@ -24,6 +24,12 @@ int bind_as(vek_proc_t *me, const char *name) {
     return rc;
 }
 
+int bind_role(vek_proc_t *me, const char *prefix, int pair) {
+    char name[16];
+    snprintf(name, sizeof name, "%s%d", prefix, pair);
+    return bind_as(me, name);
+}
+
 void unbind(vek_proc_t *me) {
     mnx_unbind(me);
     ipc_close(me);
@@ -35,9 +41,7 @@ void unbind(vek_proc_t *me) {
 int role_kcall_server(Board *b, int pair, int) {
     vek::LogBatch batch;
     vek_proc_t me;
-    char name[16];
-    snprintf(name, sizeof name, "bsrv%d", pair);
-    if (int rc = bind_as(&me, name); rc != 0) return rc;
+    if (int rc = bind_role(&me, "bsrv", pair); rc != 0) return rc;
     b->endpoint[pair] = me.p_endpoint;
     b->ready.fetch_add(1);
     for (;;) {
@@ -56,9 +60,7 @@ int role_kcall_server(Board *b, int pair, int) {
 int role_kcall_client(Board *b, int pair, int samples) {
     vek::LogBatch batch;
     vek_proc_t me;
-    char name[16];
-    snprintf(name, sizeof name, "bcli%d", pair);
-    if (int rc = bind_as(&me, name); rc != 0) return rc;
+    if (int rc = bind_role(&me, "bcli", pair); rc != 0) return rc;
     int server = b->endpoint[b->one_receiver ? 0 : pair];
     auto round_trip = [&](int type) {
         message m;

@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 
 #include "bench.h"
@@ -45,9 +44,7 @@ bool raw_call(vek_proc_t *me, int code, int srcdst, vek_msg_t *m) {
 
 int role_raw_server(Board *b, int pair, int) {
     vek_proc_t me;
-    char name[16];
-    snprintf(name, sizeof name, "rsrv%d", pair);
-    if (int rc = bind_as(&me, name); rc != 0) return rc;
+    if (int rc = bind_role(&me, "rsrv", pair); rc != 0) return rc;
     b->endpoint[pair] = me.p_endpoint;
     b->ready.fetch_add(1);
     for (;;) {
@@ -64,9 +61,7 @@ int role_raw_server(Board *b, int pair, int) {
 
 int role_raw_client(Board *b, int pair, int samples) {
     vek_proc_t me;
-    char name[16];
-    snprintf(name, sizeof name, "rcli%d", pair);
-    if (int rc = bind_as(&me, name); rc != 0) return rc;
+    if (int rc = bind_role(&me, "rcli", pair); rc != 0) return rc;
     int server = b->endpoint[b->one_receiver ? 0 : pair];
     auto round_trip = [&](int type) {
         vek_msg_t m{};
