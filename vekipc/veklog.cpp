@@ -486,7 +486,11 @@ struct Batch {
     }
 };
 
-thread_local Batch batch;
+// Initial-exec: a fixed offset from the thread pointer, where the default
+// model of a shared library calls __tls_get_addr at every use (a few per
+// line). Its 16 bytes fit the static TLS that the loader keeps spare for a
+// library opened later (the Python package's ctypes).
+thread_local Batch batch __attribute__((tls_model("initial-exec")));
 
 void flush_at_thread_end(void *) {
     Batch &b = batch;
