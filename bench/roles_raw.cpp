@@ -1,9 +1,9 @@
 // The sendrec round trip through the real kernel with the protocol's
 // datagrams written by hand: client and server bind through libkcall, then
 // send and receive plain datagrams on their IPC socket, with no log lines
-// and no look at the kernel's process. They do what the forwarder's
-// clients do, so this kind and the forwarder differ only in the process in
-// the middle: what the kernel itself costs.
+// and no look at the kernel's process. They make the same system calls as
+// the forwarders' clients, so this kind and the forwarder differ only in
+// the process in the middle: what the kernel itself costs.
 #include <errno.h>
 #include <sys/socket.h>
 #include <unistd.h>

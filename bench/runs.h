@@ -13,9 +13,9 @@
 namespace vekbench {
 
 // What carries the round trips: a direct echo, the table forwarder, the
-// plainest forwarder, the kernel with clients written by hand (the
-// forwarders' own clients, speaking the kernel's protocol), or the kernel
-// with libkcall's clients.
+// plainest forwarder, the kernel with bare clients (plain send and
+// receive of the kernel's datagrams, no lines, as the forwarders' clients
+// do), or the kernel with libkcall's clients.
 enum Kind { kUdp, kFwd, kPlainFwd, kRawKernel, kKernel, kKinds };
 
 constexpr bool through_kernel(Kind k) { return k == kRawKernel || k == kKernel; }

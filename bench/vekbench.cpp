@@ -374,7 +374,7 @@ void print_free(const Results &r) {
 
 void print_pinned(const Pinned &p) {
     const char *names[kKinds] = {"direct UDP (2 datagrams)", "forwarder (6 datagrams, table)",
-                                 "plainest forwarder (no table)", "vekkernel, the forwarders' clients",
+                                 "plainest forwarder (no table)", "vekkernel, bare clients",
                                  "vekkernel, libkcall's clients"};
     printf("\nround-trip latency, us (pinned, every process on CPU 0, %d alternating rounds, output to %s)\n"
            "%43s median      p99     mean      min\n", p.rounds, p.output.c_str(), "");
@@ -387,7 +387,7 @@ void print_pinned(const Pinned &p) {
         printf("  %-38s %8.2f %8.2f %8.2f %8.2f\n", "getpid under the runtime (to vekpm)", g.median, g.p99,
                g.mean, g.min);
     }
-    printf("  kernel / faster forwarder, per round: median [min, max]  %s (the forwarders' clients)\n"
+    printf("  kernel / faster forwarder, per round: median [min, max]  %s (bare clients)\n"
            "%57s %s (libkcall's clients)\n", spread(p.raw_ratio).c_str(), "", spread(p.ratio).c_str());
     if (!p.getpid_ratio.empty())
         printf("  getpid / sendrec, per round: median [min, max]          %s\n", spread(p.getpid_ratio).c_str());
@@ -396,15 +396,15 @@ void print_pinned(const Pinned &p) {
     double table_mean = summarize(p.samples[kFwd]).mean, plain_mean = summarize(p.samples[kPlainFwd]).mean;
     double fwd_mean = table_mean > 0 && plain_mean > 0 ? std::min(table_mean, plain_mean) : std::max(table_mean, plain_mean);
     auto mean_ratio = [&](Kind k) { return fwd_mean > 0 ? summarize(p.samples[k]).mean / fwd_mean : -1; };
-    printf("  kernel / faster forwarder, means of all rounds:          %s (the forwarders' clients), %s (libkcall's)\n",
+    printf("  kernel / faster forwarder, means of all rounds:          %s (bare clients), %s (libkcall's)\n",
            fmt(mean_ratio(kRawKernel)).c_str(), fmt(mean_ratio(kKernel)).c_str());
     auto per_trip = [&](Kind k) { return p.trips[k] > 0 ? double(p.hub_cpu_ns[k]) / 1e3 / double(p.trips[k]) : -1; };
-    printf("  CPU per round trip of the process in the middle, us: kernel %s (the forwarders' clients), %s\n"
+    printf("  CPU per round trip of the process in the middle, us: kernel %s (bare clients), %s\n"
            "    (libkcall's clients); forwarder %s, plainest forwarder %s\n",
            fmt(per_trip(kRawKernel)).c_str(), fmt(per_trip(kKernel)).c_str(), fmt(per_trip(kFwd)).c_str(),
            fmt(per_trip(kPlainFwd)).c_str());
     if (p.bytes_per_trip[kKernel] >= 0)
-        printf("  output bytes per round trip, all processes: %.0f (the forwarders' clients: the kernel's alone),"
+        printf("  output bytes per round trip, all processes: %.0f (bare clients: the kernel's alone),"
                " %.0f (libkcall's clients)\n", p.bytes_per_trip[kRawKernel], p.bytes_per_trip[kKernel]);
 }
 
