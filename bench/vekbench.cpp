@@ -372,25 +372,11 @@ void print_free(const Results &r) {
                r.rtt[k].min);
 }
 
-void print_pinned(const Pinned &p) {
-    const char *names[kKinds] = {"direct UDP (2 datagrams)", "forwarder (6 datagrams, table)",
-                                 "plainest forwarder (no table)", "vekkernel, bare clients",
-                                 "vekkernel, libkcall's clients"};
-    printf("\nround-trip latency, us (pinned, every process on CPU 0, %d alternating rounds, output to %s)\n"
-           "%43s median      p99     mean      min\n", p.rounds, p.output.c_str(), "");
-    for (int k = 0; k < kKinds; ++k) {
-        Summary m = summarize(p.samples[k]);
-        printf("  %-38s %8.2f %8.2f %8.2f %8.2f\n", names[k], m.median, m.p99, m.mean, m.min);
-    }
-    if (!p.getpid.empty()) {
-        Summary g = summarize(p.getpid);
-        printf("  %-38s %8.2f %8.2f %8.2f %8.2f\n", "getpid under the runtime (to vekpm)", g.median, g.p99,
-               g.mean, g.min);
-    }
+// The pinned kinds against the faster forwarder: per round, on the means,
+// in CPU of the process in the middle and, to a file, in bytes written.
+void print_pinned_ratios(const Pinned &p) {
     printf("  kernel / faster forwarder, per round: median [min, max]  %s (bare clients)\n"
            "%57s %s (libkcall's clients)\n", spread(p.raw_ratio).c_str(), "", spread(p.ratio).c_str());
-    if (!p.getpid_ratio.empty())
-        printf("  getpid / sendrec, per round: median [min, max]          %s\n", spread(p.getpid_ratio).c_str());
     // The medians sit in a distribution of two modes (which process the
     // scheduler runs first after a wake-up): the means are printed as well.
     double table_mean = summarize(p.samples[kFwd]).mean, plain_mean = summarize(p.samples[kPlainFwd]).mean;
@@ -407,6 +393,27 @@ void print_pinned(const Pinned &p) {
         printf("  output bytes per round trip, all processes: %.0f (bare clients: the kernel's alone),"
                " %.0f (libkcall's clients)\n", p.bytes_per_trip[kRawKernel], p.bytes_per_trip[kKernel]);
 }
+
+void print_pinned(const Pinned &p) {
+    const char *names[kKinds] = {"direct UDP (2 datagrams)", "forwarder (6 datagrams, table)",
+                                 "plainest forwarder (no table)", "vekkernel, bare clients",
+                                 "vekkernel, libkcall's clients"};
+    printf("\nround-trip latency, us (pinned, every process on CPU 0, %d alternating rounds, output to %s)\n"
+           "%43s median      p99     mean      min\n", p.rounds, p.output.c_str(), "");
+    for (int k = 0; k < kKinds; ++k) {
+        Summary m = summarize(p.samples[k]);
+        printf("  %-38s %8.2f %8.2f %8.2f %8.2f\n", names[k], m.median, m.p99, m.mean, m.min);
+    }
+    if (!p.getpid.empty()) {
+        Summary g = summarize(p.getpid);
+        printf("  %-38s %8.2f %8.2f %8.2f %8.2f\n", "getpid under the runtime (to vekpm)", g.median, g.p99,
+               g.mean, g.min);
+    }
+    print_pinned_ratios(p);
+    if (!p.getpid_ratio.empty())
+        printf("  getpid / sendrec, per round: median [min, max]          %s\n", spread(p.getpid_ratio).c_str());
+}
+
 
 // Per-round kernel CPU per round trip, as "median [min, max]".
 std::string cpu_spread(const std::vector<Rate> &v) {
