@@ -52,13 +52,18 @@ double median_of(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+double faster_forwarder(double table, double plain) {
+    return table > 0 && plain > 0 ? std::min(table, plain) : -1;
+}
+
 Pinned pinned_rounds(const Setup &s, pid_t kernel, int rounds, int per_round, bool with_getpid) {
     Pinned p;
     p.rounds = rounds;
     p.output = s.log.empty() ? "/dev/null" : s.log;
     long long bytes[kKinds] = {};
     for (int round = 0; round < rounds; ++round) {
-        double med[kKinds] = {-1, -1, -1, -1, -1};
+        double med[kKinds];
+        std::fill(med, med + kKinds, -1.0);
         for (int k = 0; k < kKinds; ++k) {
             std::vector<int64_t> v;
             long long size0 = s.log.empty() ? -1 : file_size(s.log);
@@ -71,7 +76,7 @@ Pinned pinned_rounds(const Setup &s, pid_t kernel, int rounds, int per_round, bo
             med[k] = median_ns(v);
             p.samples[k].insert(p.samples[k].end(), v.begin(), v.end());
         }
-        double fwd = med[kFwd] > 0 && med[kPlainFwd] > 0 ? std::min(med[kFwd], med[kPlainFwd]) : -1;
+        double fwd = faster_forwarder(med[kFwd], med[kPlainFwd]);
         p.raw_ratio.push_back(fwd > 0 && med[kRawKernel] > 0 ? med[kRawKernel] / fwd : -1);
         p.ratio.push_back(fwd > 0 && med[kKernel] > 0 ? med[kKernel] / fwd : -1);
         std::vector<int64_t> g;
@@ -81,7 +86,7 @@ Pinned pinned_rounds(const Setup &s, pid_t kernel, int rounds, int per_round, bo
         }
     }
     for (int k = 0; k < kKinds; ++k)
-        if (!s.log.empty() && p.trips[k] > 0) p.bytes_per_trip[k] = double(bytes[k]) / double(p.trips[k]);
+        p.bytes_per_trip[k] = !s.log.empty() && p.trips[k] > 0 ? double(bytes[k]) / double(p.trips[k]) : -1;
     return p;
 }
 

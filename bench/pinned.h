@@ -18,7 +18,7 @@ struct Pinned {
     std::vector<double> raw_ratio, ratio;
     std::vector<double> getpid_ratio; // per round: getpid median / kernel median
     long long hub_cpu_ns[kKinds] = {}, trips[kKinds] = {};  // CPU of the kernel or forwarder
-    double bytes_per_trip[kKinds] = {-1, -1, -1, -1, -1};  // output bytes of all processes (to a file)
+    double bytes_per_trip[kKinds] = {};  // output bytes of all processes (to a file; -1: not measured)
     std::string output;               // where the output went
 };
 
@@ -44,5 +44,10 @@ struct TableCost {
 TableCost table_cost(const Setup &s, pid_t kernel, int rounds, double secs);
 
 double median_of(std::vector<double> v);
+
+// The figure the kernel is held against: the faster (lower) of the table
+// and the plainest forwarder's, so that a slow baseline cannot flatter the
+// kernel; -1 unless both were measured.
+double faster_forwarder(double table, double plain);
 
 }  // namespace vekbench

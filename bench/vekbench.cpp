@@ -379,8 +379,7 @@ void print_pinned_ratios(const Pinned &p) {
            "%57s %s (libkcall's clients)\n", spread(p.raw_ratio).c_str(), "", spread(p.ratio).c_str());
     // The medians sit in a distribution of two modes (which process the
     // scheduler runs first after a wake-up): the means are printed as well.
-    double table_mean = summarize(p.samples[kFwd]).mean, plain_mean = summarize(p.samples[kPlainFwd]).mean;
-    double fwd_mean = table_mean > 0 && plain_mean > 0 ? std::min(table_mean, plain_mean) : std::max(table_mean, plain_mean);
+    double fwd_mean = faster_forwarder(summarize(p.samples[kFwd]).mean, summarize(p.samples[kPlainFwd]).mean);
     auto mean_ratio = [&](Kind k) { return fwd_mean > 0 ? summarize(p.samples[k]).mean / fwd_mean : -1; };
     printf("  kernel / faster forwarder, means of all rounds:          %s (bare clients), %s (libkcall's)\n",
            fmt(mean_ratio(kRawKernel)).c_str(), fmt(mean_ratio(kKernel)).c_str());
