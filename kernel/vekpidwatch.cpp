@@ -164,6 +164,8 @@ void pidwatch_add(int slot, int pidfd, int token)
 
 void pidwatch_poll_ended(const int *slots, int n)
 {
+    if (n == 0)
+        return;  // the usual batch: every caller's sockets held, no lock to take
     pollfd fds[NR_SLOTS];
     polled_t polled[NR_SLOTS];
     int count = 0;
