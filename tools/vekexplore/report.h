@@ -1,0 +1,19 @@
+// A finding's trace in words: numbered steps with the datagrams of each, as
+// vektrace names them, and the same as a Mermaid sequence diagram (the one
+// vektrace writes).
+#pragma once
+
+#include <string>
+
+#include "explorer.h"
+
+namespace vekexplore {
+
+// "  1. a: sendrec b m_type=1  (two.txt:4)" and, indented under it, each
+// datagram and what the process does next.
+std::string trace_text(const Scenario &s, const Replay &r);
+
+// The Mermaid sequenceDiagram of the trace's datagrams.
+std::string trace_mermaid(const Replay &r);
+
+}  // namespace vekexplore
