@@ -162,16 +162,17 @@ Result explore(const Scenario &s, const Options &o)
             bool bug = !w.capture(&why);
             if (bug)
                 notes.push_back({FindingKind::KernelBug, why});
-            for (const StepNote &note : notes) {
-                bug = bug || note.kind == FindingKind::KernelBug;
-                stop = found.add(note.kind, note.text, trace_to(int(i))) || stop;
+            for (size_t k = 0; k < notes.size() && !stop; k++) {
+                bug = bug || notes[k].kind == FindingKind::KernelBug;
+                stop = found.add(notes[k].kind, notes[k].text, trace_to(int(i)));
             }
             if (!bug)
                 store.insert(w.recs().data(), uint32_t(idx), int(i));
         }
         if (!any_ready)
             for (const StepNote &note : w.judge_end(cur.data()))
-                stop = found.add(note.kind, note.text, trace_to(-1)) || stop;
+                if (!stop)
+                    stop = found.add(note.kind, note.text, trace_to(-1));
         if (store.count() >= o.max_states && idx + 1 < store.count()) {
             res.complete = false;
             break;

@@ -37,6 +37,10 @@ constexpr int kCtrlSocket = 6;
 // Each process's two sockets, as the kernel records them.
 constexpr uint16_t kFirstPort = 41000;
 
+// Tells apart the sendrec marks of two status snapshots (of any World: the
+// kernel keeps its marks per slot, for the life of the program).
+unsigned snapshots = 0;
+
 sockaddr_in loopback(uint16_t port)
 {
     sockaddr_in a{};
@@ -376,9 +380,9 @@ std::string World::status_text()
 {
     {
         std::lock_guard<std::mutex> lock(kernel_mutex);
-        marks_++;
+        snapshots++;
         for (size_t i = 0; i < recs_.size(); i++) {
-            slot_[i]->kseq = 1000000 + marks_;
+            slot_[i]->kseq = 1000000 + snapshots;
             const Op &op = s_.procs[i].ops[recs_[i].pc];
             if (recs_[i].run == Blocked && op.kind == OpKind::SendRec)
                 status_sendrec(slot_[i]);

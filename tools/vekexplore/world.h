@@ -88,7 +88,6 @@ private:
     std::vector<int> p_nr_, endpoint_;
     std::vector<sockaddr_in> ctrl_, ipc_;
     std::vector<Wire> setup_;
-    unsigned marks_ = 0;  // tells apart the sendrec marks of two status snapshots
 };
 
 }  // namespace vekexplore
