@@ -52,7 +52,7 @@ if [ ! -f "$BUILD/CMakeCache.txt" ]; then
   cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
 cmake --build "$BUILD" -j "$JOBS" --target vekbench vekkernel >/dev/null
-for t in vekpm vekrun veklib samples vekstorm vekecho_server vekecho_client vekbench_getpid; do
+for t in vekpm vekrun veklib samples vekstorm vekecho_server vekecho_client vekbench_getpid vekbench_explore; do
   cmake --build "$BUILD" -j "$JOBS" --target "$t" >/dev/null 2>&1 || true
 done
 unlock_build
@@ -66,6 +66,11 @@ if [ "$(id -u)" = 0 ] && command -v unshare >/dev/null && command -v ip >/dev/nu
   unshare -n sh -c 'ip link set lo up && exec "$@"' vekbench "$BUILD/bin/vekbench" "${ARGS[@]}"
 else
   "$BUILD/bin/vekbench" "${ARGS[@]}"
+fi
+
+# The explorer's speed (vekbench_explore) needs no kernel and no network.
+if [ -x "$BUILD/bin/vekbench_explore" ]; then
+  "$BUILD/bin/vekbench_explore" "$ROOT/examples/explore" | { if [ -n "$LOG" ]; then tee -a "$LOG"; else cat; fi; }
 fi
 
 if [ "$PLOT" = 1 ]; then

@@ -34,18 +34,22 @@ public:
     bool insert(const ProcRec *state, uint32_t parent, int via)
     {
         std::string_view key(reinterpret_cast<const char *>(state), size_);
+        uint64_t hash = std::hash<std::string_view>{}(key);
         size_t mask = index_.size() - 1;
-        for (size_t h = std::hash<std::string_view>{}(key) & mask;; h = (h + 1) & mask) {
-            uint32_t e = index_[h];
+        for (size_t h = hash & mask;; h = (h + 1) & mask) {
+            uint64_t e = index_[h];
             if (e == 0)
                 break;
-            if (std::memcmp(at(e - 1), state, size_) == 0)
+            // The hash's high half first: most other states differ there,
+            // and reading theirs would cost a cache miss each.
+            if ((e >> 32) == (hash >> 32) &&
+                std::memcmp(at(uint32_t(e) - 1), state, size_) == 0)
                 return false;
         }
         bytes_.insert(bytes_.end(), key.begin(), key.end());
         parent_.push_back(parent);
         via_.push_back(uint8_t(via));
-        place(uint32_t(count()));
+        place(hash, uint32_t(count()));
         if (count() * 2 > index_.size())
             grow();
         return true;
@@ -63,28 +67,30 @@ public:
     static constexpr uint32_t kNone = UINT32_MAX;
 
 private:
-    void place(uint32_t entry)
+    void place(uint64_t hash, uint32_t entry)
     {
-        std::string_view key(reinterpret_cast<const char *>(at(entry - 1)), size_);
         size_t mask = index_.size() - 1;
-        size_t h = std::hash<std::string_view>{}(key) & mask;
+        size_t h = hash & mask;
         while (index_[h] != 0)
             h = (h + 1) & mask;
-        index_[h] = entry;
+        index_[h] = (hash >> 32 << 32) | entry;
     }
 
     void grow()
     {
         index_.assign(index_.size() * 2, 0);
         for (uint32_t e = 1; e <= count(); e++)
-            place(e);
+            place(std::hash<std::string_view>{}(
+                      std::string_view(reinterpret_cast<const char *>(at(e - 1)), size_)),
+                  e);
     }
 
     size_t size_;
     std::vector<uint8_t> bytes_;
     std::vector<uint32_t> parent_;
     std::vector<uint8_t> via_;
-    std::vector<uint32_t> index_;  // entry = state number + 1; 0 = empty
+    // Each entry: the state's hash, high half, over its number + 1; 0 = empty.
+    std::vector<uint64_t> index_;
 };
 
 // The findings so far, one per distinct kind and text (the first found,
