@@ -81,7 +81,7 @@ for f in bin/vekkernel bin/vekpm bin/vekrun bin/vekps share/man/man1/vekps.1 inc
          share/vek/wireshark/vek.lua share/doc/vek/api.md; do
     [ -e "$prefix/$f" ] || fail "$f is not installed"
 done
-for tool in vektrace vekweb; do
+for tool in vektrace vekweb vekexplore; do
     if [ -e "$prefix/bin/$tool" ]; then
         [ -e "$prefix/share/man/man1/$tool.1" ] || fail "$tool is installed without its man page"
     fi

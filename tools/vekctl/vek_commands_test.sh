@@ -51,7 +51,7 @@ done
 [ ! -e "$work/run/vekkernel.pid" ] || fail "./vek start extra started a kernel"
 
 echo "== --help of every command"
-for cmd in demo start stop status dump ps web call serve test build bench fuzz install wireshark-install help; do
+for cmd in demo start stop status dump ps web explore call serve test build bench fuzz install wireshark-install help; do
     run help "$cmd" --help
     [ "$RC" = 0 ] || fail "./vek $cmd --help: status $RC"
     head -n 1 "$work/help.out" | grep -q "^usage: ./vek $cmd" || { show "$work/help.out"; fail "./vek $cmd --help shows no usage"; }
