@@ -28,6 +28,20 @@ int mnx_sendrec(int srcdst, message *m_ptr, vek_proc_t *mpp);
 /* Notify dest; never waits. */
 int mnx_notify(int dest, message *m_ptr, vek_proc_t *mpp);
 
+/* mnx_sendrec for a client of a service that rs restarts. A refusal with
+ * EBADSRCDST (the partner's slot is free: it is being restarted, or it died
+ * with the request) is retried with the same message after a pause that
+ * doubles from 1 ms up to 20 ms, until deadline_ms milliseconds have passed;
+ * then EBADSRCDST is returned. Any other result is returned at once. The
+ * deadline bounds the retrying: an attempt in flight waits as mnx_sendrec
+ * does. A request that may have been served before its server died can
+ * arrive twice: number the requests that must count once. */
+int mnx_sendrec_retry(int srcdst, message *m_ptr, int deadline_ms, vek_proc_t *mpp);
+/* mnx_receive for a service that rs watches: answers rs's heartbeat pings
+ * (notifications from RS_PROC_NR) with a notification back, and returns the
+ * first other message, or the first failing result. */
+int mnx_service_receive(int src, message *m_ptr, vek_proc_t *mpp);
+
 /* The server helper, for a program not run under vekrun. mnx_open zeroes
  * *mpp, opens its channels, binds it under name (at most 8 bytes; the names
  * of the system processes are for system servers) and starts a thread that

@@ -33,12 +33,47 @@ enum {
     CLOCK = -3,         /* endpoint of the clock task */
     SYSTEM = -2,        /* endpoint of the system task */
     PM_PROC_NR = 0,     /* endpoint of the process manager */
+    RS_PROC_NR = 2,     /* endpoint of the reincarnation server "rs" */
+    DS_PROC_NR = 6,     /* endpoint of the data store "ds" */
 
     /* Message types the system itself uses. */
     MNX_FORK = 2,          /* m_type of a FORK request to pm */
     MNX_GETPID = 20,       /* m_type of a GETPID request to pm */
     PROC_DEAD = 95,        /* report of a dead process to pm; m1i1 = its p_nr */
-    TIMES_CALL = 1561      /* times request to the system task */
+    TIMES_CALL = 1561,     /* times request to the system task */
+
+    /* Requests to rs. RS_LIST: m1i1 = the index of a service (0, 1, ...);
+     * answered 0 with that service as an rs_entry_t in m_u, or -ENOENT
+     * past the last one. rs's heartbeat ping is a notification from
+     * RS_PROC_NR; the service answers with a notification to it
+     * (mnx_service_receive does both halves). */
+    RS_LIST = 1700,
+
+    /* Requests to ds; the body of each is a ds_entry_t in m_u. The answer's
+     * m_type is 0 or a negative errno: -EPERM (the key is another service's,
+     * or the caller holds no system name), -ENOENT (no such key), -ENOSPC
+     * (table full), -EINVAL (empty key). */
+    DS_PUBLISH = 1800,     /* key, value: set; only the key's owner may change it */
+    DS_RETRIEVE = 1801,    /* key: answered with the key and its value */
+    DS_DELETE = 1802,      /* key: removed; owner only */
+    DS_SUBSCRIBE = 1803,   /* key = a prefix ("" for all): notify me when a match changes */
+    DS_CHECK = 1804,       /* what changed? 0 with key and value, DS_DELETED with the key,
+                            * or -ENOENT when nothing is left to tell */
+    DS_DELETED = 1,        /* m_type of a DS_CHECK answer for a deleted key */
+
+    /* States of a service in an rs_entry_t. */
+    RS_STARTING = 0,       /* started, waiting for its first answer */
+    RS_RUNNING = 1,
+    RS_BACKOFF = 2,        /* ended; restarted when its backoff has passed */
+    RS_GIVEN_UP = 3,       /* ended too often: not restarted, its name free */
+    RS_DONE = 4,           /* ended as its policy allows: not restarted */
+    RS_STOPPING = 5,       /* rs is ending it */
+
+    /* How a service last ended, in an rs_entry_t. */
+    RS_END_NONE = 0,       /* has not ended */
+    RS_END_EXIT = 1,       /* last_status is its exit status */
+    RS_END_SIGNAL = 2,     /* last_status is the signal that ended it */
+    RS_END_HUNG = 3        /* missed three heartbeats; rs killed it */
 };
 #undef VEK_WIRE_ENUM_
 
@@ -78,6 +113,26 @@ typedef struct {
     char p_name[VEK_NAME_LEN];
 } vek_proc_t;
 
+/* A ds request's or answer's body, the whole of m_u: a key of up to 16
+ * bytes (zero-padded; no terminating zero at 16) and a value of up to 12. */
+#define DS_KEY_LEN 16
+#define DS_VALUE_LEN 12
+typedef struct {
+    char key[DS_KEY_LEN];
+    unsigned char value[DS_VALUE_LEN];
+} ds_entry_t;
+
+/* One service in rs's answer to RS_LIST, the whole of m_u. */
+typedef struct {
+    char name[VEK_NAME_LEN]; /* its system name, zero-padded */
+    int32_t pid;             /* Linux pid of the running incarnation, 0 when none */
+    int32_t endpoint;        /* the name's fixed endpoint */
+    int16_t state;           /* RS_STARTING ... RS_STOPPING */
+    int16_t last_end;        /* RS_END_NONE ... RS_END_HUNG */
+    int32_t last_status;     /* exit status or signal of the last end */
+    int32_t restarts;        /* restarts so far */
+} rs_entry_t;
+
 /* One emulated signal disposition. */
 typedef struct {
     unsigned int installed; /* 1 once the program registered a handler */
@@ -95,6 +150,8 @@ VEK_STATIC_ASSERT(__builtin_offsetof(vek_msg_t, srcdst) == 20, "srcdst at 20");
 VEK_STATIC_ASSERT(__builtin_offsetof(vek_msg_t, mnxmsg) == 24, "mnxmsg at 24");
 VEK_STATIC_ASSERT(__builtin_offsetof(vek_msg_t, mnxmsg.m_u.m_m1.m1i1) == 32, "m1i1 at 32");
 VEK_STATIC_ASSERT(__builtin_offsetof(vek_msg_t, mnxmsg.m_u.m_m3.m3ca1) == 44, "m3ca1 at 44");
+VEK_STATIC_ASSERT(sizeof(ds_entry_t) == sizeof(((message *)0)->m_u), "a ds entry is one body");
+VEK_STATIC_ASSERT(sizeof(rs_entry_t) == sizeof(((message *)0)->m_u), "an rs entry is one body");
 VEK_STATIC_ASSERT(sizeof(struct sockaddr_in) == VEK_ADDR_LEN, "IPv4 address is 16 bytes");
 
 #endif /* VEK_VEKMINIX_H */

@@ -14,6 +14,7 @@ import collections
 import ctypes
 import select
 import signal
+import time
 from typing import Optional
 
 from . import _codes
@@ -131,6 +132,27 @@ class Process:
     def sendrec(self, dest: int, msg: Message) -> Message:
         """Send msg to dest and wait for its reply, which is returned."""
         return self._call(_codes.SENDREC, dest, msg, _codes.RECEIVE_ACK)
+
+    def sendrec_retry(self, dest: int, msg: Message, deadline: float = 5.0) -> Message:
+        """sendrec() for a client of a server that vekrs restarts (as
+        mnx_sendrec_retry in C): a refusal with EBADSRCDST, the partner's slot
+        being free, is retried with the same message after a pause doubling
+        from 1 ms to 20 ms, until deadline seconds have passed; then that
+        VekError is raised. Any other refusal is raised at once. A system
+        name keeps its endpoint across restarts, so a retry reaches the new
+        incarnation. A request served just before its server died may arrive
+        twice: number those that must count once."""
+        end = time.monotonic() + deadline
+        pause = 0.001
+        while True:
+            try:
+                return self.sendrec(dest, msg)
+            except VekError as refused:
+                left = end - time.monotonic()
+                if refused.code != _codes.EBADSRCDST or left <= 0:
+                    raise
+            time.sleep(min(pause, left))
+            pause = min(pause * 2, 0.020)
 
     def notify(self, dest: int, msg: Optional[Message] = None) -> None:
         """Notify dest; never waits, never learns whether it was delivered."""
