@@ -118,9 +118,9 @@ struct PairedDiff {
     bool within_noise() const { return n > 0 && lo <= 0 && hi >= 0; }
 };
 PairedDiff paired_difference(const std::vector<double> &a, const std::vector<double> &b);
-// "met" when the whole interval is at most target, "MISSED" when all of it
-// is above, "noise" when it straddles the target or lies wholly below 0
-// (no program starts faster for an added step), "n/a" without pairs.
-const char *added_cost_verdict(const PairedDiff &d, double target);
+
+// The median of figures (the upper one of an even count); negative ones
+// (failed) are left out; -1 when none is left.
+double median_of(std::vector<double> v);
 
 }  // namespace vekbench

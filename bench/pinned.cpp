@@ -45,13 +45,6 @@ bool getpid_run(const Setup &s, int n, std::vector<int64_t> *out) {
 
 }  // namespace
 
-double median_of(std::vector<double> v) {
-    v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return x < 0; }), v.end());
-    if (v.empty()) return -1;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 double faster_forwarder(double table, double plain) {
     return table > 0 && plain > 0 ? std::min(table, plain) : -1;
 }

@@ -43,8 +43,6 @@ struct TableCost {
 // bind + unbind; pinned, rounds alternating.
 TableCost table_cost(const Setup &s, pid_t kernel, int rounds, double secs);
 
-double median_of(std::vector<double> v);
-
 // The figure the kernel is held against: the faster (lower) of the table
 // and the plainest forwarder's, so that a slow baseline cannot flatter the
 // kernel; -1 unless both were measured.

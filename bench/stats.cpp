@@ -38,12 +38,11 @@ PairedDiff paired_difference(const std::vector<double> &a, const std::vector<dou
     return r;
 }
 
-const char *added_cost_verdict(const PairedDiff &d, double target) {
-    if (d.n == 0) return "n/a";
-    if (d.hi < 0) return "noise";
-    if (d.hi <= target) return "met";
-    if (d.lo > target) return "MISSED";
-    return "noise";
+double median_of(std::vector<double> v) {
+    v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return x < 0; }), v.end());
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
 
 }  // namespace vekbench

@@ -45,6 +45,7 @@
 #include "bench.h"
 #include "pinned.h"
 #include "runs.h"
+#include "summary.h"
 #include "vek/vekminix.h"
 
 using namespace vekbench;
@@ -146,6 +147,7 @@ struct Results {
     double idle_cpu_s = -1, idle_pct = -1;
     long rss_kib = -1;
     Flood flood;
+    LoadReadings load;  // at the start and after each phase
 };
 
 // Pins this process (and so every role it forks), the kernel's and vekpm's
@@ -263,17 +265,6 @@ std::string fmt(double v, const char *f = "%.2f") {
     return buf;
 }
 
-void ratio_line(const char *what, double num, double den, bool at_most, double target) {
-    double v = (num >= 0 && den > 0) ? num / den : -1;
-    const char *verdict = v < 0 ? "n/a" : ((at_most ? v <= target : v >= target) ? "met" : "MISSED");
-    printf("  %-44s %8s   %s %-5.2f %s\n", what, fmt(v, "%.3f").c_str(), at_most ? "<=" : ">=", target, verdict);
-}
-
-// A ratio printed beside the targets without one of its own.
-void info_line(const char *what, double v) {
-    printf("  %-44s %8s   (no target)\n", what, fmt(v, "%.3f").c_str());
-}
-
 void print_flood(const Flood &f)
 {
     if (f.secs == 0) return;
@@ -292,23 +283,6 @@ void print_flood(const Flood &f)
            f.storm_uid == long(geteuid()) ? " (the bench's own: another user needs root)" : " (another user)");
     printf("  honest round trip ms, median / p99 / max  %10s / %s / %s\n", fmt(f.honest_p50_ms).c_str(),
            fmt(f.honest_p99_ms).c_str(), fmt(f.honest_max_ms).c_str());
-}
-
-// The flood's line among the ratios: the share of honest client runs that
-// lost a datagram (target: none).
-void print_flood_verdict(const Flood &f)
-{
-    if (f.secs == 0) return;
-    char what[64];
-    snprintf(what, sizeof what, "honest runs lost under %ld/s flood", f.rate_asked);
-    double lost = f.measured && f.client_runs > 0 ? double(f.bad_runs) : -1;
-    if (f.measured && !f.nothing_lost && lost == 0) lost = 1;  // lost elsewhere (table, rebind)
-    printf("  %-44s %8s   %s %-5.2f %s\n", what, fmt(lost, "%.0f").c_str(), "<=", 0.0,
-           lost < 0 ? "n/a" : lost == 0 ? "met" : "MISSED");
-    snprintf(what, sizeof what, "honest p99 ms under %ld/s flood", f.rate_asked);
-    double p99 = f.measured ? f.honest_p99_ms : -1;
-    printf("  %-44s %8s   %s %-5.2f %s\n", what, fmt(p99).c_str(), "<=", 5.0,
-           p99 < 0 ? "n/a" : p99 <= 5.0 ? "met" : "MISSED");
 }
 
 // "[lo, hi]" of a difference's interval; "n/a" without pairs.
@@ -344,13 +318,6 @@ void print_startup(const Options &o, const Startup &st) {
         printf("    the added wall time is within the noise: no difference shows above it\n");
     printf("    (CPU: the program's own user + system time, from wait4; the kernel's and vekpm's\n"
            "    work for it is not in it)\n");
-}
-
-// The start-up line among the ratios: the added wall time (as measured,
-// never clamped) and its verdict from the interval.
-void startup_verdict(const PairedDiff &wall, double target) {
-    printf("  %-44s %8s   %s %-5.2f %s\n", "added start-up of vekrun /bin/true, ms", signed_ms(wall).c_str(), "<=",
-           target, added_cost_verdict(wall, target));
 }
 
 // "median [min, max]" of per-round figures.
@@ -473,35 +440,61 @@ void print_table(const Options &o, const Results &r) {
     printf("\nvekkernel idle: %s s CPU over %d s = %s %% of one core; peak RSS (VmHWM) %ld KiB\n",
            fmt(r.idle_cpu_s, "%.3f").c_str(), o.idle, fmt(r.idle_pct, "%.3f").c_str(), r.rss_kib);
     print_flood(r.flood);
+}
+
+// The targets, each in this one place (docs/performance.md gives each its
+// reason; the flood's are docs/reliability.md's).
+constexpr Target kFreeVsUdp{2.3, true}, kFreeVsForwarder{1.15, true}, kPinnedVsForwarder{1.15, true},
+    kPinnedToFile{1.30, true}, kGetpidVsSendrec{1.2, true}, kCpuFullTable{1.05, true}, kCpuQueued{1.05, true},
+    kLivenessMs{1.0, true}, kBindMs{0.1, true}, kThroughput{1.0, false}, kIdlePercent{0.5, true},
+    kRssMib{8, true}, kStartupMs{2.0, true}, kFloodLostRuns{0, true}, kFloodP99Ms{5.0, true};
+
+double ratio(double num, double den) { return num >= 0 && den > 0 ? num / den : -1; }
+
+// The flood's share of honest client runs that lost a datagram; -1 when
+// not measured.
+double flood_lost_runs(const Flood &f) {
+    if (!f.measured || f.client_runs <= 0) return -1;
+    if (!f.nothing_lost && f.bad_runs == 0) return 1;  // lost elsewhere (table, rebind)
+    return double(f.bad_runs);
+}
+
+std::vector<SummaryRow> summary_rows(const Options &o, const Results &r) {
     const TableCost &t = r.table;
-    double loadavg[3] = {-1, -1, -1};
-    getloadavg(loadavg, 3);
-    printf("\nratios (from this run; load average at the end %.2f %.2f %.2f)   value   target\n", loadavg[0],
-           loadavg[1], loadavg[2]);
-    ratio_line("sendrec RTT / direct UDP RTT (median, free)", r.rtt[2].median, r.rtt[0].median, true, 2.3);
-    ratio_line("sendrec RTT / forwarder RTT (median, free)", r.rtt[2].median, r.rtt[1].median, true, 1.15);
     bool to_file = !o.setup.log.empty();
-    ratio_line(to_file ? "sendrec / forwarder, pinned, output to a file" : "sendrec / forwarder, pinned, /dev/null",
-               median_of(r.pinned.raw_ratio), 1, true, to_file ? 1.30 : 1.15);
+    std::vector<SummaryRow> rows = {
+        {"sendrec RTT / direct UDP RTT (median, free)", single(ratio(r.rtt[2].median, r.rtt[0].median)), kFreeVsUdp,
+         false},
+        {"sendrec RTT / forwarder RTT (median, free)", single(ratio(r.rtt[2].median, r.rtt[1].median)),
+         kFreeVsForwarder, false},
+        {to_file ? "sendrec / forwarder, pinned, output to a file" : "sendrec / forwarder, pinned, /dev/null",
+         per_round(r.pinned.raw_ratio), to_file ? kPinnedToFile : kPinnedVsForwarder, true},
+    };
     if (r.pinned_file.rounds > 0)
-        ratio_line("sendrec / forwarder, pinned, output to a file", median_of(r.pinned_file.raw_ratio), 1, true, 1.30);
-    info_line(to_file ? "the same, libkcall's clients, to a file" : "the same, libkcall's clients, /dev/null",
-              median_of(r.pinned.ratio));
-    if (r.pinned_file.rounds > 0)
-        info_line("the same, libkcall's clients, to a file", median_of(r.pinned_file.ratio));
-    ratio_line("getpid / sendrec round trip (pinned)", median_of(r.pinned.getpid_ratio), 1, true, 1.2);
-    ratio_line("kernel CPU per request, 90 bound / 2 bound", cpu_median(t.full), cpu_median(t.alone), true, 1.05);
-    ratio_line("kernel CPU per request, 10 queued / 1 sender", cpu_median(t.queued), cpu_median(t.alone), true, 1.05);
-    ratio_line("kernel CPU per liveness pass, full table, ms", t.liveness_ms, 1, true, 1.0);
-    ratio_line("kernel CPU per bind + unbind, ms", median_of(t.bind_ms), 1, true, 0.1);
-    ratio_line("kernel / forwarder throughput, 8 pairs", r.tput_kernel[3], r.tput_fwd[3], false, 1.0);
-    ratio_line("kernel idle CPU, % of one core", r.idle_pct, 1, true, 0.5);
-    ratio_line("kernel peak RSS, MiB", r.rss_kib / 1024.0, 1, true, 8);
-    startup_verdict(r.startup.added_wall(), 2.0);
-    print_flood_verdict(r.flood);
-    printf("\nShort runs on a shared machine are noisy: compare figures of a quiet machine (the start-up\n"
-           "line says \"noise\" when its 95 %% interval cannot tell); docs/performance.md (\"What is\n"
-           "measured\", \"One run on this machine\") explains each figure and its target.\n");
+        rows.push_back({"sendrec / forwarder, pinned, output to a file", per_round(r.pinned_file.raw_ratio),
+                        kPinnedToFile, true});
+    rows.insert(rows.end(), {
+        {"getpid / sendrec round trip (pinned)", per_round(r.pinned.getpid_ratio), kGetpidVsSendrec, true},
+        {"kernel CPU per request, 90 bound / 2 bound", single(ratio(cpu_median(t.full), cpu_median(t.alone))),
+         kCpuFullTable, true},
+        {"kernel CPU per request, 10 queued / 1 sender", single(ratio(cpu_median(t.queued), cpu_median(t.alone))),
+         kCpuQueued, true},
+        {"kernel CPU per liveness pass, full table, ms", single(t.liveness_ms), kLivenessMs, true, "%.3f"},
+        {"kernel CPU per bind + unbind, ms", per_round(t.bind_ms), kBindMs, true, "%.3f"},
+        {"added start-up of vekrun /bin/true, ms", added(r.startup.added_wall()), kStartupMs, true, "%.3f"},
+        {"kernel / forwarder throughput, 8 pairs", single(ratio(r.tput_kernel[3], r.tput_fwd[3])), kThroughput,
+         false},
+        {"kernel idle CPU, % of one core", single(r.idle_pct), kIdlePercent, false, "%.3f"},
+        {"kernel peak RSS, MiB", single(r.rss_kib >= 0 ? r.rss_kib / 1024.0 : -1), kRssMib, false},
+    });
+    if (r.flood.secs > 0) {
+        std::string rate = std::to_string(r.flood.rate_asked);
+        rows.push_back({"honest runs that lost one under " + rate + "/s flood", single(flood_lost_runs(r.flood)),
+                        kFloodLostRuns, true, "%.0f"});
+        rows.push_back({"honest p99 ms under " + rate + "/s flood",
+                        single(r.flood.measured ? r.flood.honest_p99_ms : -1), kFloodP99Ms, true});
+    }
+    return rows;
 }
 
 // --profile: n round trips of one pair, then the kernel ends by SIGTERM
@@ -543,25 +536,34 @@ int main(int argc, char **argv) {
     board = board_create();
     if (o.profile > 0) return profile(o);
     Results r{};
+    r.load.read();
     pid_t kernel = start_kernel(o.setup);
     pid_t pm = start_pm(o.setup);
     fprintf(stderr, "vekbench: latency...\n");
     free_latency(o, &r);
+    r.load.read();
     measure_pinned(o, kernel, pm, &r);
+    r.load.read();
     fprintf(stderr, "vekbench: throughput...\n");
     measure_throughput(o, &r);
+    r.load.read();
     fprintf(stderr, "vekbench: start-up...\n");
     measure_startup(o, &r);
+    r.load.read();
     stop_pid(pm);
     fprintf(stderr, "vekbench: idle for %d s...\n", o.idle);
     measure_idle(o, kernel, &r);
+    r.load.read();
     stop_pid(kernel);
     measure_to_file(o, &r);
+    r.load.read();
     if (o.flood_secs > 0) {
         fprintf(stderr, "vekbench: flood for %d s...\n", o.flood_secs);
         r.flood = measure_flood(o.setup, o.flood_rate, o.flood_secs);
+        r.load.read();
     }
     print_table(o, r);
+    print_summary(summary_rows(o, r), r.load);
     write_data(o, r);
     return 0;
 }

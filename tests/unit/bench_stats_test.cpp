@@ -1,16 +1,25 @@
-// The benchmark's start-up figure: what vekrun adds is the median of paired
-// differences, reported as measured (a negative one too, never clamped to
-// 0), with a 95 % interval; its verdict is "met" only when the whole
-// interval is within the target, and "noise" when the interval cannot tell.
+// The benchmark's statistics and verdicts. The start-up figure: what
+// vekrun adds is the median of paired differences, reported as measured (a
+// negative one too, never clamped to 0), with a 95 % interval. A verdict is
+// "met" only when all of a figure's noise (that interval, the pinned
+// rounds' range) is on the good side of its target, "MISSED" when all of it
+// is on the bad side, and "within noise" when the target lies inside it.
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "bench.h"
+#include "verdict.h"
 
-using vekbench::added_cost_verdict;
+using vekbench::added;
+using vekbench::Figure;
+using vekbench::judge;
 using vekbench::paired_difference;
 using vekbench::PairedDiff;
+using vekbench::per_round;
+using vekbench::single;
+using vekbench::Target;
+using vekbench::verdict_text;
 
 namespace {
 
@@ -54,7 +63,7 @@ TEST(StartupFigure, PairsWithAFailedRunAreLeftOut) {
     EXPECT_EQ(d.n, 2);  // the fifth b has no a
     EXPECT_DOUBLE_EQ(d.median, 0.5);
     EXPECT_EQ(paired_difference({}, {}).n, 0);
-    EXPECT_STREQ(added_cost_verdict(paired_difference({}, {}), 1), "n/a");
+    EXPECT_STREQ(verdict_text(judge(added(paired_difference({}, {})), {1, true})), "n/a");
 }
 
 TEST(StartupFigure, VerdictFollowsTheWholeInterval) {
@@ -68,10 +77,10 @@ TEST(StartupFigure, VerdictFollowsTheWholeInterval) {
     const Case cases[] = {
         {"clearly under the target", spread(0.4, 0.6, 50), 0.5, false, "met"},
         {"clearly over the target", spread(2.9, 3.1, 50), 3.0, false, "MISSED"},
-        {"interval across the target", spread(-1, 3, 51), 1.0, false, "noise"},
-        {"no difference above the noise", spread(-6, 6, 51), 0.0, true, "noise"},
-        // The run: vekrun measured faster than /bin/true alone.
-        {"faster than without vekrun", spread(-2.4, -2.2, 51), -2.3, false, "noise"},
+        {"interval across the target", spread(-1, 3, 51), 1.0, false, "within noise"},
+        {"no difference above the noise", spread(-6, 6, 51), 0.0, true, "within noise"},
+        // vekrun measured faster than /bin/true alone: no added step does that.
+        {"faster than without vekrun", spread(-2.4, -2.2, 51), -2.3, false, "within noise"},
         {"small and within the noise", spread(-0.5, 0.7, 51), 0.1, true, "met"},
     };
     for (const Case &c : cases) {
@@ -79,8 +88,43 @@ TEST(StartupFigure, VerdictFollowsTheWholeInterval) {
         PairedDiff d = diff_of(c.diffs);
         EXPECT_NEAR(d.median, c.median, 1e-9);
         EXPECT_EQ(d.within_noise(), c.within_noise);
-        EXPECT_STREQ(added_cost_verdict(d, 1.0), c.verdict);
+        EXPECT_STREQ(verdict_text(judge(added(d), {1.0, true})), c.verdict);
     }
+}
+
+TEST(SummaryVerdict, TheWholeNoiseDecides) {
+    const Target at_most{1.15, true}, at_least{1.0, false};
+    struct Case {
+        const char *what;
+        Figure figure;
+        Target target;
+        const char *verdict;
+    };
+    const Case cases[] = {
+        {"one value under an upper target", single(1.10), at_most, "met"},
+        {"one value on an upper target", single(1.15), at_most, "met"},
+        {"one value over an upper target", single(1.16), at_most, "MISSED"},
+        {"one value over a lower target", single(1.02), at_least, "met"},
+        {"one value under a lower target", single(0.90), at_least, "MISSED"},
+        {"zero is a figure, not a missing one", single(0), Target{0, true}, "met"},
+        {"not measured", single(-1), at_most, "n/a"},
+        {"every round under", per_round({1.01, 1.03, 1.07}), at_most, "met"},
+        {"every round over", per_round({1.20, 1.31, 1.25}), at_most, "MISSED"},
+        {"the rounds on both sides", per_round({1.03, 1.12, 1.20}), at_most, "within noise"},
+        {"rounds on both sides of a lower target", per_round({0.95, 1.05}), at_least, "within noise"},
+        {"failed rounds left out", per_round({-1, 1.03, -1, 1.05}), at_most, "met"},
+        {"every round failed", per_round({-1, -1}), at_most, "n/a"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_STREQ(verdict_text(judge(c.figure, c.target)), c.verdict);
+    }
+    // The value of rounds is their median (the upper one of an even count),
+    // their lowest and highest its noise.
+    Figure f = per_round({1.20, -1, 1.03, 1.12, 1.07});
+    EXPECT_DOUBLE_EQ(f.value, 1.12);
+    EXPECT_DOUBLE_EQ(f.low, 1.03);
+    EXPECT_DOUBLE_EQ(f.high, 1.20);
 }
 
 }  // namespace

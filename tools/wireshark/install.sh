@@ -4,7 +4,9 @@
 # plugin folder, where Wireshark and tshark load it at start-up.
 #
 #   install.sh          copy vek.lua into the personal Lua plugin folder
-#   install.sh DIR      copy it into DIR instead
+#   install.sh DIR      copy it into DIR instead; unless DIR is one of the
+#                       folders Wireshark reads, it says how to load it there
+#                       (-X lua_script:DIR/vek.lua)
 #
 # The folder is the one Wireshark itself reports ("Personal Lua Plugins" of
 # `tshark -G folders`); without tshark it is ~/.local/lib/wireshark/plugins,
@@ -20,19 +22,40 @@ if [ ! -f "$src" ]; then
     exit 1
 fi
 
-plugin_dir() {
-    local dir=""
-    if command -v tshark > /dev/null 2>&1; then
-        dir=$(tshark -G folders 2> /dev/null | sed -n 's/^Personal Lua Plugins:[[:space:]]*//p')
-    fi
-    echo "${dir:-$HOME/.local/lib/wireshark/plugins}"
+# wireshark_folder NAME: the folder Wireshark reports as NAME ("Personal
+# Lua Plugins", "Global Lua Plugins"); nothing without tshark.
+wireshark_folder() {
+    command -v tshark > /dev/null 2>&1 || return 0
+    tshark -G folders 2> /dev/null | sed -n "s/^$1:[[:space:]]*//p"
 }
 
-dest=${1:-$(plugin_dir)}
+personal=$(wireshark_folder "Personal Lua Plugins")
+personal=${personal:-$HOME/.local/lib/wireshark/plugins}
+global=$(wireshark_folder "Global Lua Plugins")
+
+# loaded_from DIR: Wireshark loads the Lua plugins of DIR at start-up.
+loaded_from() {
+    local dir; dir=$(realpath -m "$1")
+    [ "$dir" = "$(realpath -m "$personal")" ] || { [ -n "$global" ] && [ "$dir" = "$(realpath -m "$global")" ]; }
+}
+
+dest=${1:-$personal}
 mkdir -p "$dest"
 cp "$src" "$dest/vek.lua"
-echo "installed $dest/vek.lua"
+lua=$(realpath "$dest/vek.lua")
+echo "installed $lua"
 # The host and ports as the dissector has them from the protocol table.
 fact() { sed -n "s/^local $1 = \"\{0,1\}\([^\" ]*\).*/\1/p" "$src"; }
-echo "Wireshark and tshark now decode UDP ports $(fact VEK_CTRL_PORT) and $(fact VEK_IPC_PORT) as vek; try:"
-echo "  tshark -i lo -f 'udp and host $(fact VEK_HOST)' -O vek -V     (needs root or CAP_NET_RAW)"
+ports="UDP ports $(fact VEK_CTRL_PORT) and $(fact VEK_IPC_PORT)"
+capture="-i lo -f 'udp and host $(fact VEK_HOST)' -O vek -V"
+if loaded_from "$dest"; then
+    echo "Wireshark and tshark load it from there (their Lua plugin folder) at start-up:"
+    echo "they now decode $ports as vek; try:"
+    echo "  tshark $capture     (needs root or CAP_NET_RAW)"
+else
+    echo "Wireshark does not look in $dest (its personal Lua plugin folder is $personal):"
+    echo "load the dissector by hand to decode $ports as vek, for instance:"
+    echo "  tshark -X lua_script:$lua $capture     (needs root or CAP_NET_RAW)"
+    echo "  wireshark -X lua_script:$lua"
+    echo "(without DIR, this script installs it where Wireshark looks)"
+fi
