@@ -61,3 +61,5 @@ bool kcall_kernel_ended() {
     pollfd p{fd, POLLIN, 0};
     return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
 }
+
+bool kcall_trusted_owner(uid_t uid) { return trusted_uid(uid); }

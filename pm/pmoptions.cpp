@@ -1,6 +1,7 @@
 // vekpm's command line and its start-up messages.
 #include "pmoptions.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -16,7 +17,8 @@ namespace {
 constexpr const char *kUsage =
     "usage: vekpm\n"
     "The process manager's stand-in: binds to the running vekkernel as \"pm\"\n"
-    "(endpoint 0) and answers GETPID and FORK until it is killed.\n"
+    "(endpoint 0) and answers GETPID and FORK until it is killed. Started\n"
+    "before the kernel serves, it waits up to 5 s for it.\n"
     "  --help     show this help and exit\n"
     "  --version  show the version and exit\n";
 
@@ -40,12 +42,20 @@ int parse_pm_options(int argc, char **argv)
     return 2;
 }
 
+void say_waiting_for_kernel(int seconds)
+{
+    std::fprintf(stderr, "vekpm: waiting up to %d s for vekkernel on %s:%d and %d...\n", seconds, VEK_HOST,
+                 VEK_CTRL_PORT, VEK_IPC_PORT);
+}
+
 void explain_bind_failure(int rcode)
 {
-    if (rcode == ETABLEFULL)
+    if (rcode == -EPERM)
+        std::fprintf(stderr, "vekpm: vekkernel's ports are held by another user's process: not bound\n");
+    else if (rcode == ETABLEFULL)
         std::fprintf(stderr, "vekpm: \"pm\" is already bound: another process manager is running\n");
     else if (rcode == VEK_ETIMEDOUT)
-        std::fprintf(stderr, "vekpm: no vekkernel answers on %s:%d: start it first\n", VEK_HOST,
+        std::fprintf(stderr, "vekpm: no vekkernel serves on %s:%d: start it first\n", VEK_HOST,
                      VEK_CTRL_PORT);
     else
         std::fprintf(stderr, "vekpm: cannot bind as \"pm\" (rcode %d)\n", rcode);

@@ -89,12 +89,26 @@ bool serve(const message &m, int *answer) {
     }
 }
 
+// How long vekpm waits for a kernel that has not opened its ports yet (both
+// started at once, in the background): a kernel serves within a second.
+constexpr int kKernelWaitSeconds = 5;
+
+// 0 once a trusted kernel holds the ports; saying so first when it waits.
+int wait_for_kernel() {
+    int rcode = mnx_wait_kernel(0);
+    if (rcode != VEK_ETIMEDOUT) return rcode;
+    say_waiting_for_kernel(kKernelWaitSeconds);
+    return mnx_wait_kernel(kKernelWaitSeconds * 1000);
+}
+
 // Binds as "pm"; the kernel gives that name process number 0.
 int bind_pm(vek_proc_t *pm) {
+    int rcode = wait_for_kernel();
+    if (rcode != 0) return rcode;
     memset(pm, 0, sizeof *pm);
     pm->p_pid = getpid();
     strncpy(pm->p_name, "pm", VEK_NAME_LEN);
-    int rcode = ipc_open(pm);
+    rcode = ipc_open(pm);
     if (rcode != 0) {
         ERROR_LINE("ipc_open rcode=%d\n", rcode);
         return rcode;

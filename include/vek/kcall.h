@@ -13,6 +13,13 @@ extern "C" {
 /* Bind the process (control channel, then IPC channel). p_pid and p_name must
  * be set and the channels open. Gives up after 2 s without an answer. */
 int mnx_bind(vek_proc_t *mpp);
+/* Wait up to timeout_ms (0: look once) until a process that the bind would
+ * trust (root's, this user's or VEK_KERNEL_UID's) holds both of the kernel's
+ * ports, for a program started before the kernel serves. 0 once it does;
+ * VEK_ETIMEDOUT when nobody held them in time; -EPERM when another user's
+ * process held them (an error line says whose); another negative number when
+ * the host cannot tell. Sends nothing to the kernel and binds nothing. */
+int mnx_wait_kernel(int timeout_ms);
 /* Give the process's slot back. Gives up after 2 s without an answer. */
 int mnx_unbind(vek_proc_t *mpp);
 /* Send *m_ptr to dest; blocks until it has been delivered. */

@@ -3,6 +3,10 @@
 // programs started through vekrun -q, and both runs must end alike and print
 // the same (no pid is printed). Each line is bounded in time: a program that
 // spins or hangs under the runtime fails its case instead of the suite.
+// Under a plain `vekrun` (no option) their standard output is theirs alone
+// as well: the runtime's notices used to land in it, so that what a script
+// captured ($(…), a pipe) was wrong, and a wrapper that parses its commands'
+// output could loop for ever.
 //
 // The cases are those that broke: signal(sig, SIG_DFL)/SIG_IGN that changed
 // nothing (timeout, gzip and sort at the end of a pipe, nohup, SIGCHLD
@@ -27,18 +31,22 @@ constexpr int kCaseSeconds = 30;  // a case that takes longer hangs
 
 struct Case {
     const char *name;
-    // A bash command line; every "V " in it stands for "vekrun -q " in the
-    // run under the runtime and for nothing in the plain run.
+    // A bash command line; every "V " in it (at its start, or after a space,
+    // "|" or "(") stands for "vekrun -q " (or the launcher's other words) in
+    // the run under the runtime and for nothing in the plain run.
     std::string line;
 };
 
 std::string probe() { return vektest::test_bin_path("rt_probe"); }
 
-std::string with_runtime(const std::string &line, bool under_vek) {
+// The line with every "V " made the launcher and its options (launcher
+// empty: the plain run).
+std::string with_launcher(const std::string &line, const std::string &launcher) {
     std::string out;
-    std::string vek = under_vek ? vektest::bin_path("vekrun") + " -q " : "";
+    std::string vek = launcher.empty() ? "" : launcher + " ";
     for (size_t i = 0; i < line.size(); ++i) {
-        bool marker = line.compare(i, 2, "V ") == 0 && (i == 0 || line[i - 1] == ' ' || line[i - 1] == '|');
+        bool after_word_break = i == 0 || line[i - 1] == ' ' || line[i - 1] == '|' || line[i - 1] == '(';
+        bool marker = line.compare(i, 2, "V ") == 0 && after_word_break;
         if (marker) {
             out += vek;
             ++i;
@@ -63,16 +71,19 @@ Outcome run(const std::string &line) {
     return {how, c.out()};
 }
 
-// Runs every case plain and under the runtime; the plain run must not have
-// hung either (the line itself is wrong then).
-void expect_alike(const std::vector<Case> &cases) {
+std::string quiet_launcher() { return vektest::bin_path("vekrun") + " -q"; }
+
+// Runs every case plain and through the launcher (vekrun -q unless said);
+// the plain run must not have hung either (the line itself is wrong then).
+void expect_alike(const std::vector<Case> &cases, const std::string &launcher = quiet_launcher()) {
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
-        Outcome plain = run(with_runtime(k.line, false));
-        Outcome vek = run(with_runtime(k.line, true));
+        std::string line = with_launcher(k.line, launcher);
+        Outcome plain = run(with_launcher(k.line, ""));
+        Outcome vek = run(line);
         ASSERT_NE(plain.status, "exit 137") << "the plain run hung: " << k.line;
-        EXPECT_EQ(vek.status, plain.status) << with_runtime(k.line, true);
-        EXPECT_EQ(vek.out, plain.out) << with_runtime(k.line, true);
+        EXPECT_EQ(vek.status, plain.status) << line;
+        EXPECT_EQ(vek.out, plain.out) << line;
     }
 }
 
@@ -114,6 +125,27 @@ TEST_F(RealPrograms, BehaveAsWithoutTheRuntime) {
                                     "mp.set_start_method(\"forkserver\")\\n with mp.Pool(2) as p: print(p.map(abs, "
                                     "[-1, -2, -3]))' 2>&1; echo rc=$?"},
     });
+}
+
+// vekrun with no option leaves the program's standard output its own: the
+// runtime's notices go to standard error. `x=$(vekrun bash -c 'x=$(/bin/echo
+// hi); echo "[$x]"')` used to give "[vekmnx:container_thread:...", `vekrun ls
+// -d /etc` 67 lines for one, and a version manager's shim (a shell script that
+// runs a command and uses its output) never found what it looked for.
+TEST_F(RealPrograms, StandardOutputIsTheProgramsUnderAPlainVekrun) {
+    std::string py = kPython;
+    const std::string shim =
+        "for i in 1 2 3; do v=$(V " + py + " -c 'print(3.11)'); [ \"$v\" = 3.11 ] && break; done; echo \"[$v] $i\"";
+    expect_alike(
+        {
+            {"the issue's capture", "x=$(V bash -c 'x=$(/bin/echo hi); echo \"[$x]\"'); echo \"$x\""},
+            {"one line for one folder", "V ls -d /etc"},
+            {"a line count through a pipe", "V ls -d /etc /usr | V wc -l"},
+            {"a command's output parsed by a wrapper", shim},
+            {"Python prints what it computes", "V " + py + " -c 'print(6 * 7)'"},
+            {"a fork in a captured subshell", "V bash -c 'echo $(echo a; /bin/echo b) c'"},
+        },
+        vektest::bin_path("vekrun"));
 }
 
 // Without a process manager getpid still answers a pid of the process's own:

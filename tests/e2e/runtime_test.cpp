@@ -23,10 +23,19 @@ using vektest::exit_code;
 
 namespace {
 
-Child run_vek(const std::vector<std::string> &args, const std::vector<std::string> &env = {}) {
+// vekrun with exactly these arguments.
+Child launch(const std::vector<std::string> &args, const std::vector<std::string> &env = {}) {
     std::vector<std::string> argv = {vektest::bin_path("vekrun")};
     argv.insert(argv.end(), args.begin(), args.end());
     return Child::spawn(argv, env);
+}
+
+// A program under the runtime, its notices on standard output (the stream a
+// runtime preloaded by hand writes them to), where these tests read them.
+Child run_vek(const std::vector<std::string> &args, const std::vector<std::string> &env = {}) {
+    std::vector<std::string> with_notices = {"--notices=stdout"};
+    with_notices.insert(with_notices.end(), args.begin(), args.end());
+    return launch(with_notices, env);
 }
 
 std::string probe() { return vektest::test_bin_path("rt_probe"); }
@@ -382,13 +391,13 @@ TEST(RuntimeFootprint, LddListsLibcAndTheLoaderOnly) {
 }
 
 TEST(Vekrun, MissingLibraryOrProgramExits127) {
-    Child no_lib = run_vek({"/bin/true"}, {"VEK_LIB=/nonexistent/libveklib.so"});
+    Child no_lib = launch({"/bin/true"}, {"VEK_LIB=/nonexistent/libveklib.so"});
     auto s1 = no_lib.wait(5000);
     ASSERT_TRUE(s1.has_value());
     EXPECT_EQ(exit_code(*s1), 127);
     EXPECT_NE(no_lib.err().find("vekrun:"), std::string::npos);
 
-    Child no_prog = run_vek({"no-such-program-vek"});
+    Child no_prog = launch({"no-such-program-vek"});
     auto s2 = no_prog.wait(5000);
     ASSERT_TRUE(s2.has_value());
     EXPECT_EQ(exit_code(*s2), 127);
@@ -413,7 +422,7 @@ TEST(Vekrun, OptionsHelpVersionAndWrongLines) {
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.args.empty() ? "(none)" : k.args[0]);
-        Child c = run_vek(k.args);
+        Child c = launch(k.args);
         auto status = c.wait(5000);
         ASSERT_TRUE(status.has_value());
         EXPECT_EQ(exit_code(*status), k.status);
@@ -513,7 +522,7 @@ TEST(Vekrun, FindsTheProgramAndHandsOnItsEnvironmentAsExecvpDoes) {
 }
 
 TEST(Vekrun, KeepsTheExistingPreloadBehindTheRuntime) {
-    Child c = run_vek({"/bin/sh", "-c", "echo \"preload=$LD_PRELOAD\""}, {"LD_PRELOAD=/nonexistent/other.so"});
+    Child c = launch({"/bin/sh", "-c", "echo \"preload=$LD_PRELOAD\""}, {"LD_PRELOAD=/nonexistent/other.so"});
     auto status = c.wait(5000);
     ASSERT_TRUE(status.has_value());
     // (A sanitized build puts its sanitizer's runtime in front of both.)

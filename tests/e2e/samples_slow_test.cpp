@@ -33,7 +33,7 @@ TEST(SamplesSlow, VektestAndGetpidDemoAnswerHelloAndExitGracefully) {
         Child proc;
     } samples[] = {{"vektest", "VEKTEST", {}}, {"getpid_demo", "GETPID_DEMO", {}}};
     for (auto &s : samples)
-        s.proc = Child::spawn({vektest::bin_path("vekrun"), vektest::bin_path(s.name)});
+        s.proc = Child::spawn({vektest::bin_path("vekrun"), "--notices=stdout", vektest::bin_path(s.name)});
 
     long minix_pid[2] = {-1, -1};
     for (int i = 0; i < 2; ++i) {

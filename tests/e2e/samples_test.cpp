@@ -87,7 +87,9 @@ protected:
         ASSERT_TRUE(pm_.start());
     }
 
-    // Starts a sample as a MINIX process: the runtime preloaded by vekrun.
+    // Starts a sample as a MINIX process: the runtime preloaded by vekrun,
+    // its notices asked for on standard output (vekrun's default is standard
+    // error), where the samples' texts expect them beside the program's.
     // The runtime writes its lines straight to the descriptor and leaves the
     // program's stdout buffering alone, so the two interleave line by line
     // (as on a terminal) only when the program's stdout is line-buffered:
@@ -96,7 +98,7 @@ protected:
     static Child run(const std::string &name) {
         std::string preload = sanitizer_runtime();
         preload += (preload.empty() ? "" : ":") + std::string("/usr/libexec/coreutils/libstdbuf.so");
-        return Child::spawn({vektest::bin_path("vekrun"), vektest::bin_path(name)},
+        return Child::spawn({vektest::bin_path("vekrun"), "--notices=stdout", vektest::bin_path(name)},
                             {"LD_PRELOAD=" + preload, "_STDBUF_O=L"});
     }
 

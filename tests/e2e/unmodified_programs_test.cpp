@@ -140,7 +140,7 @@ TEST_F(UnmodifiedProgramTest, AFatalSignalEndsTheProgramByThatSignal) {
         ASSERT_TRUE(status.has_value());
         EXPECT_EQ(signal_of(*status), sig) << "status " << *status;
         std::string dying = "VeK's default action for signal [" + std::to_string(sig) + "] is dying... bye.";
-        EXPECT_NE(c.out().find(dying), std::string::npos) << c.out();
+        EXPECT_NE(c.err().find(dying), std::string::npos) << c.err();  // under vekrun: standard error
         EXPECT_TRUE(kernel.proc().wait_for_err(unbind_trace(c.pid()), 3000));
     }
 }
@@ -204,10 +204,11 @@ TEST_F(UnmodifiedProgramTest, ClosedStdioAtStartGetsNoRuntimeLines) {
 
 namespace {
 
-// Where the runtime's lines go: notices on the program's stdout and the
-// trace on its stderr by default, elsewhere by VEK_NOTICES and VEK_TRACE,
-// vekrun -q (both off), --notices and --trace, so that $(vekrun prog) and
-// 2>&1 capture the program's output alone.
+// Where the runtime's lines go: under vekrun notices and the trace on the
+// program's stderr by default (an empty VEK_NOTICES is no choice), notices on
+// its stdout when --notices=stdout or VEK_NOTICES=stdout asks, elsewhere by
+// VEK_NOTICES and VEK_TRACE, vekrun -q (both off), --notices and --trace, so
+// that $(vekrun prog) captures the program's output alone, and 2>&1 with -q.
 TEST_F(UnmodifiedProgramTest, LinesGoWhereVekNoticesAndVekTraceSay) {
     char dir[] = "/tmp/veknotices-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
@@ -218,18 +219,25 @@ TEST_F(UnmodifiedProgramTest, LinesGoWhereVekNoticesAndVekTraceSay) {
         std::vector<std::string> options, env;
         bool notice_in_out, notice_in_err, notice_in_file, trace_in_err, trace_in_file;
     } cases[] = {
-        {{}, {}, true, false, false, true, false},
+        {{}, {}, false, true, false, true, false},
+        {{}, {"VEK_NOTICES="}, false, true, false, true, false},
+        {{"--notices=stdout"}, {}, true, false, false, true, false},
+        {{}, {"VEK_NOTICES=stdout"}, true, false, false, true, false},
+        {{"--notices=stdout"}, {"VEK_NOTICES=none"}, true, false, false, true, false},
         {{"-q"}, {}, false, false, false, false, false},
         {{}, {"VEK_NOTICES=none"}, false, false, false, true, false},
         {{"--notices=stderr"}, {}, false, true, false, true, false},
         {{}, {"VEK_NOTICES=stderr"}, false, true, false, true, false},
         {{"--notices=" + file}, {}, false, false, true, true, false},
-        {{"--trace=none"}, {}, true, false, false, false, false},
-        {{}, {"VEK_TRACE=none"}, true, false, false, false, false},
+        {{"--trace=none"}, {}, false, true, false, false, false},
+        {{"--notices=stdout", "--trace=none"}, {}, true, false, false, false, false},
+        {{}, {"VEK_TRACE=none"}, false, true, false, false, false},
         {{"--notices=none", "--trace=" + file}, {}, false, false, false, false, true},
     };
     for (const auto &k : cases) {
-        SCOPED_TRACE((k.options.empty() ? "" : k.options.back()) + (k.env.empty() ? "" : k.env[0]));
+        std::string named;
+        for (const auto &word : k.options) named += word + " ";
+        SCOPED_TRACE(named + (k.env.empty() ? "" : k.env[0]));
         unlink(file.c_str());
         std::vector<std::string> args = k.options;
         args.insert(args.end(), {"/bin/echo", "hello"});

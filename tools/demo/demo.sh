@@ -101,6 +101,9 @@ verdict() {
 # back, as when started from a terminal. Its standard output is line
 # buffered, as on a terminal (_STDBUF_O, see sample_preload), so that its
 # lines and the runtime's (written directly) keep their order in the file.
+# It asks for the runtime's notices on standard output (--notices=stdout,
+# the stream a runtime preloaded by hand writes them to; vekrun's default
+# is standard error), which the verdicts check beside the program's lines.
 # The job is a small shell that waits for the sample and ends with its
 # status: a sample that ends by a signal (as the division by zero does)
 # would otherwise have this shell print a job line about it at some later
@@ -110,7 +113,7 @@ launch() {
   rm -f "$pid"
   (
     env --default-signal=INT _STDBUF_O=L LD_PRELOAD="$(sample_preload)" \
-      "$VEKRUN" "$BIN/$1" >"$DEMO/$1.out" 2>"$DEMO/$1.err" </dev/null &
+      "$VEKRUN" --notices=stdout "$BIN/$1" >"$DEMO/$1.out" 2>"$DEMO/$1.err" </dev/null &
     echo "$!" >"$pid.new" && mv "$pid.new" "$pid"
     wait "$!"
   ) 2>/dev/null &
@@ -300,7 +303,7 @@ main() {
   start_system "$DEMO" || exit 1
   trap demo_cleanup EXIT
   echo "vek: vekkernel pid $(cat "$DEMO/vekkernel.pid") and vekpm pid $(cat "$DEMO/vekpm.pid") running; logs in $DEMO"
-  echo "vek: each sample runs as a MINIX process: $VEKRUN SAMPLE (standard output shown, traces in SAMPLE.err)"
+  echo "vek: each sample runs as a MINIX process: $VEKRUN --notices=stdout SAMPLE (standard output shown, traces in SAMPLE.err)"
   run_plain test "getpid answered by the process manager" 'getpid returns ='
   run_plain vektest_times "times() goes to the host: a clock-tick count" ''
   run_plain vektest_divzero "division by zero, no handler: the runtime's default action" 'My pid is' 136

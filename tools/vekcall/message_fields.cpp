@@ -5,8 +5,10 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
 #include "system_names.h"
+#include "vek/vekminix.h"
 #include "vekdecode.h"
 
 namespace vekcall {
@@ -86,7 +88,39 @@ std::string text_of(const char *bytes) {
     return vektrace::printable({reinterpret_cast<const uint8_t *>(bytes), strnlen(bytes, kTextSize)});
 }
 
+std::span<const uint8_t> body_of(const message &m) {
+    return {reinterpret_cast<const uint8_t *>(&m.m_u), sizeof m.m_u};
+}
+
+// "1819043176 \"hell\"": an integer field, and the text its bytes carry
+// beside it when they are text (a client that sent a string in the union).
+std::string integer_text(const message &m, const Field &f) {
+    std::string out = std::to_string(read_integer(m, f));
+    if (auto text = vektrace::field_text(body_of(m), f.offset - offsetof(message, m_u), f.size))
+        out += " \"" + *text + "\"";
+    return out;
+}
+
+// The record the tracer's decoder reads: the message as a RECEIVE_ACK brings it.
+vektrace::Record record_of(const message &m) {
+    vektrace::Record r;
+    r.code = RECEIVE_ACK;
+    r.m_source = m.m_source;
+    r.m_type = m.m_type;
+    std::memcpy(r.words, &m.m_u, sizeof r.words);
+    return r;
+}
+
 }  // namespace
+
+bool is_notification(const message &m) { return vektrace::is_notification(record_of(m)); }
+
+std::string arrival(const message &m) {
+    if (!is_notification(m)) return "received\n";
+    vektrace::Record r = record_of(m);
+    return "received notification from " + vektrace::process_label(m.m_source, system_name(m.m_source)) +
+           ", time " + std::to_string(vektrace::notify_time(r)) + "\n";
+}
 
 bool valid_view(int view) { return view >= 1 && view <= 8 && view != 6; }
 
@@ -136,7 +170,7 @@ std::string describe(const message &m, int view) {
         if (f.view != view) continue;
         out += f.name;
         out += ' ';
-        out += f.size == kTextSize ? "\"" + text_of(m.m_u.m_m3.m3ca1) + "\"" : std::to_string(read_integer(m, f));
+        out += f.size == kTextSize ? "\"" + text_of(m.m_u.m_m3.m3ca1) + "\"" : integer_text(m, f);
         out += '\n';
     }
     return out;

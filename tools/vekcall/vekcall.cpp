@@ -34,7 +34,8 @@ constexpr const char *kUsage =
     "  shown in the view of the fields given, or of --view N (1-5, 7, 8; default 1).\n"
     "serve: binds as NAME, prints its endpoint, then prints every message that\n"
     "  arrives (--print, the default) or also sends it back to a caller waiting\n"
-    "  in a sendrec (--echo), until Ctrl-C.\n"
+    "  in a sendrec (--echo), until Ctrl-C. A field whose bytes are text shows\n"
+    "  that text beside its number; a notification is announced with its notifier.\n"
     "--trace keeps the call library's trace lines on standard error.\n"
     "Status: 0 answered (serve: stopped by Ctrl-C), 1 refused or no kernel, 2 bad usage.\n";
 
@@ -185,15 +186,6 @@ private:
     std::atomic<bool> closed_{false};
 };
 
-// True for a notification from the kernel: its sender waits for nothing.
-bool is_notification(const message &m) {
-    vektrace::Record r;
-    r.code = RECEIVE_ACK;
-    r.m_source = m.m_source;
-    r.m_type = m.m_type;
-    return vektrace::is_notification(r);
-}
-
 int run_serve(const Options &o) {
     if (o.words.size() != 1) return bad_usage("serve", "one NAME is needed");
     const std::string &name = o.words[0];
@@ -214,8 +206,8 @@ int run_serve(const Options &o) {
             break;
         }
         if (stopper.stopping()) break;  // woken to stop
-        std::printf("received\n%s", vekcall::describe(m, o.view ? o.view : 1).c_str());
-        if (o.echo && !is_notification(m)) {
+        std::printf("%s%s", vekcall::arrival(m).c_str(), vekcall::describe(m, o.view ? o.view : 1).c_str());
+        if (o.echo && !vekcall::is_notification(m)) {
             int caller = m.m_source;
             int sent = mnx_sendnb(caller, &m, &me);
             std::printf(sent == 0 ? "answered %d\n" : "not answered: %d is not waiting (%s)\n", caller,

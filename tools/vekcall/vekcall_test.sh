@@ -2,7 +2,8 @@
 # vek call and vek serve against a real kernel and vekpm: pm's GETPID, the
 # system task's times request, a name nobody holds refused by name, the
 # command lines refused with status 2, and a server that answers sendrecs,
-# survives a plain send, shows a notification and unbinds on Ctrl-C.
+# survives a plain send, shows text beside the numbers and a notification
+# with its notifier, and unbinds on Ctrl-C.
 # usage: vekcall_test.sh BIN_DIR. Starts a kernel on the fixed ports: run it
 # in a network namespace of its own when another kernel may be running.
 set -u
@@ -78,6 +79,8 @@ check "a plain send" 0 '^code SEND_ACK$' -- call --send "$ep" 6
 # ENOTREADY, or EBADSRCDST when the sender has already unbound: dropped either way.
 wait_for "$work/serve.out" "not answered: .* is not waiting (E" 5 || fail "the server did not drop the answer to a plain send"
 check "the server still answers" 0 '^code RECEIVE_ACK$' '^m_type 7$' '^m1i1 -1$' -- call "$ep" 7 m1i1=-1
+check "text beside the number" 0 '^m1i1 1819043176 "hell"$' '^m1i2 111 "o"$' -- call "$ep" 8 m1i1=0x6c6c6568 m1i2=111
+wait_for "$work/serve.out" '^m1i1 1819043176 "hell"$' 5 || fail "the server did not show the text beside the number"
 # The notifier unbinds at once, and a slot's end takes back the notification
 # it left pending: notify only once the server is back in its receive (the
 # kernel's table says so), or a loaded machine loses the race.
@@ -91,6 +94,8 @@ wait_receiving() {
 wait_receiving || fail "the server is not back in its receive: $("$bin/vekps" 2>&1)"
 check "a notification" 0 'code NOTIFY sent' -- call --notify "$ep" 0
 wait_for "$work/serve.out" "^m_type 4[0-9][0-9][0-9]$" 5 || fail "the server did not show the notification"
+grep -Eq '^received notification from [0-9]+\([0-9]+\), time -?[0-9]+$' "$work/serve.out" ||
+    fail "the notification is not announced with its notifier: $(tail -12 "$work/serve.out")"
 kill -INT "$server"
 wait "$server"
 rc=$?

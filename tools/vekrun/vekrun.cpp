@@ -1,7 +1,9 @@
 // vekrun [OPTION...] PROGRAM [ARG...]: runs a program as a MINIX process by
 // loading the process runtime libveklib.so ahead of libc (LD_PRELOAD) and
 // exec'ing it. -q, --notices=WHERE, --trace=WHERE and --all-signals set
-// VEK_NOTICES, VEK_TRACE and VEK_SIGNALS for the runtime.
+// VEK_NOTICES, VEK_TRACE and VEK_SIGNALS for the runtime. Unless asked
+// otherwise, the runtime's notices go to standard error: a program run
+// through the launcher keeps its standard output its own.
 //
 // It runs before every MINIX program, so it is small and cheap to start: it
 // makes a handful of system calls and builds the program's environment on
@@ -27,13 +29,19 @@ constexpr int kNotFound = 127;    // as a shell answers a missing command
 constexpr int kNotRunnable = 126;  // found but could not be run
 constexpr int kUsage = 2;          // a wrong command line
 
+// Where the launcher sends the runtime's notices when neither --notices nor
+// VEK_NOTICES says: mixed into the program's standard output they would
+// corrupt whatever captures it ($(...), a pipe, a script that parses it).
+constexpr const char *kLauncherNotices = "stderr";
+
 void usage(int fd) {
     (Message() << "usage: vekrun [-q] [--notices=WHERE] [--trace=WHERE] [--all-signals] PROGRAM [ARG...]\n"
                   "Runs PROGRAM as a MINIX process (libveklib.so preloaded).\n"
                   "  -q                 the runtime prints nothing of its own\n"
                   "                     (--notices=none --trace=none)\n"
-                  "  --notices=WHERE    where the runtime's notices go: stdout (default),\n"
-                  "                     stderr, none, or a file to append to\n"
+                  "  --notices=WHERE    where the runtime's notices go: stderr (default\n"
+                  "                     under vekrun), stdout (a runtime preloaded by hand\n"
+                  "                     writes them there), none, or a file to append to\n"
                   "  --trace=WHERE      where its trace and error lines go: stderr\n"
                   "                     (default), stdout, none, or a file to append to\n"
                   "  --all-signals      call the program's handler of every signal, not\n"
@@ -156,6 +164,10 @@ int run(int argc, char **argv, char **envp) {
     Settings wanted;
     int prog = parse_options(argc, argv, &wanted, &status);
     if (prog < 0) return status;
+    if (wanted.notices == nullptr) {
+        const char *inherited = env_value(envp, "VEK_NOTICES");
+        if (inherited == nullptr || *inherited == '\0') wanted.notices = kLauncherNotices;
+    }
     char lib[PATH_MAX];
     if (!find_runtime(envp, lib)) return kNotFound;
 

@@ -43,6 +43,8 @@ std::optional<long> parse_integer(const std::string &text) {
     return v;
 }
 
+bool is_printable(uint8_t c) { return c >= 0x20 && c < 0x7f; }
+
 }  // namespace
 
 std::optional<Record> parse_record(std::span<const uint8_t> b) {
@@ -95,6 +97,11 @@ std::string endpoint_text(int32_t e) {
     return std::to_string(e);
 }
 
+std::string process_label(int32_t e, const std::string &name) {
+    if (e == ANY || e == NONE) return endpoint_text(e);
+    return (name.empty() ? std::to_string(e) : name) + "(" + std::to_string(endpoint_slot(e)) + ")";
+}
+
 std::string bind_name(const Record &r) {
     size_t n = strnlen(r.m3ca1, VEK_NAME_LEN);
     return printable({reinterpret_cast<const uint8_t *>(r.m3ca1), n});
@@ -114,7 +121,7 @@ int32_t notifier_nr(const Record &r) { return r.m_type - NOTIFY_MESSAGE - NR_TAS
 std::string printable(std::span<const uint8_t> bytes) {
     std::string out;
     for (uint8_t c : bytes) {
-        if (c >= 0x20 && c < 0x7f && c != '\\' && c != '"') {
+        if (is_printable(c) && c != '\\' && c != '"') {
             out += char(c);
         } else {
             char hex[8];
@@ -123,6 +130,21 @@ std::string printable(std::span<const uint8_t> bytes) {
         }
     }
     return out;
+}
+
+std::optional<std::string> field_text(std::span<const uint8_t> body, size_t offset, size_t size) {
+    if (offset + size > body.size()) return std::nullopt;
+    size_t n = 0;
+    while (n < size && is_printable(body[offset + n])) ++n;
+    if (n == 0) return std::nullopt;
+    for (size_t i = n; i < size; ++i)
+        if (body[offset + i] != 0) return std::nullopt;  // not text alone
+    // The run of printable bytes the field's text belongs to, across fields.
+    size_t first = offset, last = offset + n;
+    while (first > 0 && is_printable(body[first - 1])) --first;
+    while (last < body.size() && is_printable(body[last])) ++last;
+    if (last - first < 2) return std::nullopt;
+    return printable(body.subspan(offset, n));
 }
 
 }  // namespace vektrace

@@ -63,6 +63,10 @@ int32_t endpoint_generation(int32_t endpoint);
 // "ANY", "NONE" or the endpoint in decimal.
 std::string endpoint_text(int32_t endpoint);
 
+// A process as the tools show it: "pm(0)", "MX01234(8)" (its name and slot),
+// "35547(8)" when its name is not known (empty), "ANY" and "NONE" as such.
+std::string process_label(int32_t endpoint, const std::string &name);
+
 // The process name carried in m3ca1 by a BIND: at most 8 bytes, up to a zero.
 std::string bind_name(const Record &r);
 
@@ -81,5 +85,12 @@ int32_t notifier_nr(const Record &r);
 
 // Printable text of outside bytes: printable ASCII kept, others as \xNN.
 std::string printable(std::span<const uint8_t> bytes);
+
+// The text that the field at [offset, offset + size) of a message body
+// carries, as printable shows it: its bytes when they are printable, zero
+// bytes after them allowed, and belong to a run of at least two printable
+// bytes of the body (text may go on in the next field; a lone byte is a small
+// number more likely). nullopt for a number or other bytes.
+std::optional<std::string> field_text(std::span<const uint8_t> body, size_t offset, size_t size);
 
 }  // namespace vektrace

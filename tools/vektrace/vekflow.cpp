@@ -34,10 +34,8 @@ struct End {
 
 // "pm(0)", "MX01234(8)", "35547(8)" for an unnamed endpoint, "ANY", "NONE".
 std::string endpoint_label(const TraceState &s, int32_t e) {
-    if (e == ANY || e == NONE) return endpoint_text(e);
     auto it = s.names.find(e);
-    std::string who = it != s.names.end() ? it->second : std::to_string(e);
-    return who + "(" + std::to_string(endpoint_slot(e)) + ")";
+    return process_label(e, it != s.names.end() ? it->second : std::string());
 }
 
 Party party_of(const TraceState &s, int32_t e) {
