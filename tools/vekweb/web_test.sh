@@ -161,6 +161,7 @@ if "since" not in str(page["flow_since"]): bad.append("the page does not say sin
 # The layout as the browser made it.
 for key in ("nodes", "edges", "flow_since", "flow_heads", "page_width"):
     if key not in page: bad.append("the page has no " + key); page[key] = [] if key in ("nodes", "edges") else 0
+if page.get("flow_box_right") is None: bad.append("the message diagram has no box of its own")
 for n in page["nodes"]:
     if not n["inside"]: bad.append("the label %s spills out of its node" % n["label"])
 for e in page["edges"]:
@@ -170,7 +171,7 @@ for e in page["edges"]:
     if gap < 1.5 * e["head"]:
         bad.append("the arrowhead of %s→%s (%.0f px) meets another edge %.0f px away" % (e.get("from"), e.get("to"), e["head"], gap))
 if page["page_width"] > page["window_width"]: bad.append("the page is %d px wide in a window of %d" % (page["page_width"], page["window_width"]))
-if page["flow_box_right"] > page["window_width"]: bad.append("the message diagram's box ends at %d px, past the window" % page["flow_box_right"])
+if (page.get("flow_box_right") or 0) > page["window_width"]: bad.append("the message diagram's box ends at %d px, past the window" % page["flow_box_right"])
 if page["flow_lines"] == 0 or page["flow_heads"] != page["flow_lines"]:
     bad.append("%d of %d messages have an arrowhead" % (page["flow_heads"], page["flow_lines"]))
 for x in bad: print("FAIL (%s): %s" % (sys.argv[1].rsplit("/", 1)[-1], x))
