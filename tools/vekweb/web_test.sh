@@ -100,27 +100,6 @@ EOT
 ss -Hltn "sport = :$port" | grep -q '127.0.0.1:' || fail "vekweb does not listen on 127.0.0.1 alone: $(ss -Hltn "sport = :$port")"
 curl -s "$url" | grep -q -E '(src|href)="?https?:' && fail "the page loads something from outside"
 
-# Eight slow connections without a token, from another user where the
-# test can be one: the owner's page still answers while they are open, no
-# other user gets more than four of them waiting (the rest are refused at
-# once with 429), and every one ends (408) though it keeps sending.
-as_other=()
-[ "$(id -u)" = 0 ] && as_other=(setpriv --reuid=65534 --regid=65534 --clear-groups)
-"${as_other[@]}" /usr/bin/python3 "$here/slow_clients.py" "$port" 8 20 >"$work/slow.out" 2>&1 &
-slow_pid=$!
-pids+=($slow_pid)
-until_ok 100 grep -q '^open' "$work/slow.out" || fail "the slow connections did not open: $(cat "$work/slow.out")"
-[ "$(curl -s -m 10 -o /dev/null -w '%{http_code}' "$url")" = 200 ] || fail "the owner's page did not answer beside eight slow connections"
-wait "$slow_pid"
-answers=$(tail -n 1 "$work/slow.out")
-if [ ${#as_other[@]} -gt 0 ]; then
-  want='["408", "408", "408", "408", "429", "429", "429", "429"]'
-else
-  want='["408", "408", "408", "408", "408", "408", "408", "408"]'
-fi
-got=$(/usr/bin/python3 -c 'import json, sys; print(json.dumps(sorted(json.loads(sys.argv[1]))))' "$answers" 2>&1)
-[ "$got" = "$want" ] || fail "the slow connections got $got, not $want"
-
 # What the page shows, against what vekps says: at 1280x1000 with the
 # screenshot, then at 1400x1000 with the layout checked.
 grep '^deadlock: ' "$work/ps" >"$work/cycles"
@@ -179,6 +158,27 @@ sys.exit(1 if bad else 0)
 PY
 done
 [ -s "$shot" ] || fail "no screenshot"
+
+# Eight slow connections without a token, from another user where the
+# test can be one: the owner's page still answers while they are open, no
+# other user gets more than four of them waiting (the rest are refused at
+# once with 429), and every one ends (408) though it keeps sending.
+as_other=()
+[ "$(id -u)" = 0 ] && as_other=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+"${as_other[@]}" /usr/bin/python3 "$here/slow_clients.py" "$port" 8 20 >"$work/slow.out" 2>&1 &
+slow_pid=$!
+pids+=($slow_pid)
+until_ok 100 grep -q '^open' "$work/slow.out" || fail "the slow connections did not open: $(cat "$work/slow.out")"
+[ "$(curl -s -m 10 -o /dev/null -w '%{http_code}' "$url")" = 200 ] || fail "the owner's page did not answer beside eight slow connections"
+wait "$slow_pid"
+answers=$(tail -n 1 "$work/slow.out")
+if [ ${#as_other[@]} -gt 0 ]; then
+  want='["408", "408", "408", "408", "429", "429", "429", "429"]'
+else
+  want='["408", "408", "408", "408", "408", "408", "408", "408"]'
+fi
+got=$(/usr/bin/python3 -c 'import json, sys; print(json.dumps(sorted(json.loads(sys.argv[1]))))' "$answers" 2>&1)
+[ "$got" = "$want" ] || fail "the slow connections got $got, not $want"
 
 # Without the right to capture, the page still shows the table and says
 # why the flow is empty.

@@ -209,7 +209,7 @@ function drawFlow(flow) {
   markers(svg, [["m-req", "#1565c0"], ["m-ans", "#2e7d32"], ["m-err", "#b00"]]);
   const items = flow.events.map(e => ({when: e.when, e}))
     .concat(flow.marks.map(m => ({when: m.when, mark: m.text})))
-    .sort((x, y) => x.when - y.when).slice(-40);
+    .sort((x, y) => x.when - y.when);
   const lanes = ["kernel"], caption = new Map([["kernel", "kernel"]]);
   for (const {e} of items) {
     if (!e) continue;

@@ -27,7 +27,7 @@ std::string status_json(const std::optional<vekstatus::Status> &st, const std::s
 // was seen since the capture began.
 class Flow {
 public:
-    static constexpr size_t kKept = 60;
+    static constexpr size_t kKept = 100;
     static constexpr size_t kMarksKept = 8;
     void add(const vektrace::Event &e);
     // Why nothing is captured (no permission, no libpcap), shown instead.
