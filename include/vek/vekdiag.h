@@ -1,6 +1,7 @@
-/* The socket-diagnostics lookup of a UDP socket, one home for its request:
+/* The socket-diagnostics lookup of a socket, one home for its request:
  * the kernel asks it who owns a binder's socket, a process who owns the
- * socket at the kernel's address. */
+ * socket at the kernel's address, vekweb who holds the other end of a
+ * connection. */
 #ifndef VEK_VEKDIAG_H
 #define VEK_VEKDIAG_H
 
@@ -41,6 +42,17 @@ static inline struct vek_diag_request vek_udp_receiver_request(const struct sock
     r.req.id.idiag_dport = to->sin_port;
     r.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     r.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    return r;
+}
+
+/* The request for the TCP socket whose own (local) end is `local` and whose
+ * remote end is `remote`: for TCP the interface names the socket's own end
+ * "src", the other way round from the UDP lookup above. */
+static inline struct vek_diag_request vek_tcp_socket_request(const struct sockaddr_in *local,
+                                                             const struct sockaddr_in *remote)
+{
+    struct vek_diag_request r = vek_udp_receiver_request(local, remote);
+    r.req.sdiag_protocol = IPPROTO_TCP;
     return r;
 }
 

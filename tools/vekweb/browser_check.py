@@ -1,11 +1,13 @@
 #!/usr/bin/python3
 """Loads a page in Debian's headless Chromium, driven over the DevTools
 protocol on a pipe (no port, no download), waits until the page's script has
-applied a few updates, prints what the page shows as JSON and optionally
-saves a screenshot.
+applied a few updates (and, with --until, until a script expression on the
+page is true), prints what the page shows as JSON, with the geometry of its
+graph as the browser laid it out, and optionally saves a screenshot.
 
 usage: browser_check.py URL [--screenshot FILE] [--updates N] [--timeout S]
-Exit status: 0, 1 when the page never updated, 77 when chromium is absent."""
+                        [--size WIDTHxHEIGHT] [--until EXPRESSION]
+Exit status: 0, 1 when the page never got there, 77 when chromium is absent."""
 import base64
 import json
 import os
@@ -16,21 +18,57 @@ import tempfile
 import time
 
 # What the page shows, read in the page: the rows, the cycles, the graph's
-# nodes on a cycle, the message lines, the updates applied so far.
-SUMMARY = """JSON.stringify({
+# nodes on a cycle, the message lines, the updates applied so far; and as
+# laid out: each node's label against its shape, each edge's ends and
+# arrowhead length, the page's and the diagram's box's width.
+SUMMARY = """(() => {
+const inside = (a, b) => a.left >= b.left - 0.5 && a.right <= b.right + 0.5 &&
+                         a.top >= b.top - 0.5 && a.bottom <= b.bottom + 0.5;
+const head = p => {
+  const id = (p.getAttribute("marker-end") || "").replace(/^url\\(#|\\)$/g, "");
+  const m = id && document.getElementById(id);
+  if (!m) return 0;
+  const scale = m.getAttribute("markerUnits") === "userSpaceOnUse" ? 1 : parseFloat(getComputedStyle(p).strokeWidth);
+  return m.markerWidth.baseVal.value * scale;
+};
+const flowbox = document.getElementById("flowbox");
+return JSON.stringify({
   updates: Number(document.body.dataset.updates || 0),
+  info: document.getElementById("info").textContent,
+  stale: (document.getElementById("stale") || {textContent: ""}).textContent,
+  greyed: (document.getElementById("kernelview") || document.body).classList.contains("stale") &&
+          getComputedStyle(document.getElementById("procs")).filter.includes("grayscale"),
+  nodes: [...document.querySelectorAll("#graph g.proc")].map(g => {
+    const shape = g.querySelector("rect, circle");
+    return {label: g.dataset.label, inside: inside(g.querySelector("text").getBoundingClientRect(),
+                                                   shape.getBoundingClientRect())};
+  }),
+  edges: [...document.querySelectorAll("#graph path.edge")].map(p => {
+    const n = p.getTotalLength(), a = p.getPointAtLength(0), b = p.getPointAtLength(n);
+    return {from: p.dataset.from, to: p.dataset.to, start: [a.x, a.y], end: [b.x, b.y], head: head(p)};
+  }),
+  window_width: window.innerWidth,
+  page_width: document.documentElement.scrollWidth,
+  flow_box_right: flowbox ? flowbox.getBoundingClientRect().right : null,
+  flow_width: document.getElementById("flow").getBoundingClientRect().width,
+  flow_lines: document.querySelectorAll("#flow line.msg").length,
+  flow_heads: [...document.querySelectorAll("#flow line.msg")].filter(l => head(l) > 0).length,
+  flow_since: (document.getElementById("flowsince") || {textContent: ""}).textContent,
+  flow_items: [...document.querySelectorAll("#flow text.event, #flow text.mark")]
+    .map(t => (t.classList.contains("mark") ? "MARK " : "") + t.textContent),
   error: document.getElementById("error").textContent,
   rows: [...document.querySelectorAll("#procs tbody tr")].map(tr => ({
     label: tr.dataset.label, cls: tr.className,
     cells: [...tr.cells].map(td => td.textContent)})),
   cycles: [...document.querySelectorAll("#cycles .deadlock")].map(d => d.textContent),
   cycle_nodes: [...document.querySelectorAll("#graph g.proc")]
-    .filter(g => g.querySelector("circle").classList.contains("cycle"))
+    .filter(g => g.querySelector("rect, circle").classList.contains("cycle"))
     .map(g => g.dataset.label),
   cycle_edges: document.querySelectorAll("#graph path.edge.cycle").length,
   flow_note: document.getElementById("flownote").textContent,
   events: [...document.querySelectorAll("#flow text.event")].map(t => t.textContent)
-})"""
+});
+})()"""
 
 
 class Browser:
@@ -91,7 +129,7 @@ def main():
     if not args:
         print(__doc__, file=sys.stderr)
         return 2
-    url, shot, updates, timeout = args[0], None, 3, 30.0
+    url, shot, updates, timeout, size, until = args[0], None, 3, 30.0, "1280x1000", "true"
     i = 1
     while i < len(args):
         if args[i] == "--screenshot":
@@ -100,6 +138,10 @@ def main():
             updates = int(args[i + 1])
         elif args[i] == "--timeout":
             timeout = float(args[i + 1])
+        elif args[i] == "--size":
+            size = args[i + 1]
+        elif args[i] == "--until":
+            until = args[i + 1]
         i += 2
     chromium = shutil.which("chromium")
     if not chromium:
@@ -110,16 +152,18 @@ def main():
         try:
             target = b.call("Target.createTarget", {"url": "about:blank"})["targetId"]
             session = b.call("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
-            b.call("Emulation.setDeviceMetricsOverride", {"width": 1280, "height": 1000,
+            width, height = (int(n) for n in size.split("x"))
+            b.call("Emulation.setDeviceMetricsOverride", {"width": width, "height": height,
                    "deviceScaleFactor": 1, "mobile": False}, session)
             b.call("Page.navigate", {"url": url}, session)
             deadline = time.monotonic() + timeout
-            summary = {}
+            summary, there = {}, False
+            probe = "[%s, Boolean(%s)]" % (SUMMARY, until)
             while time.monotonic() < deadline:
-                value = b.call("Runtime.evaluate", {"expression": SUMMARY, "returnByValue": True},
+                value = b.call("Runtime.evaluate", {"expression": probe, "returnByValue": True},
                                session)["result"].get("value")
-                summary = json.loads(value) if value else {}
-                if summary.get("updates", 0) >= updates:
+                summary, there = (json.loads(value[0]), value[1]) if value else ({}, False)
+                if summary.get("updates", 0) >= updates and there:
                     break
                 time.sleep(0.2)
             if shot:
@@ -130,7 +174,7 @@ def main():
         finally:
             b.close()
     print(json.dumps(summary, ensure_ascii=False, indent=1))
-    return 0 if summary.get("updates", 0) >= updates else 1
+    return 0 if summary.get("updates", 0) >= updates and there else 1
 
 
 if __name__ == "__main__":

@@ -1,8 +1,9 @@
 // vekweb: a live view of the kernel in the browser. Serves, on 127.0.0.1
-// only and under a random token that only the address it prints carries, a
-// page that shows the table of vekps with states coloured, the wait-for
-// graph with its cycles, and a sequence diagram of the last messages, four
-// updates a second.
+// only, to requests that name it by that address and under a random token
+// that only the address it prints carries, a page that shows the table of
+// vekps with states coloured, the wait-for graph with its cycles, and a
+// sequence diagram of the last messages, four updates a second. One thread
+// reads the kernel's table; every open page is sent its latest reading.
 #include <pthread.h>
 #include <sys/random.h>
 
@@ -17,7 +18,10 @@
 #include <httplib.h>
 
 #include "vekstatus_client.h"
+#include "webaccess.h"
 #include "webcapture.h"
+#include "webguard.h"
+#include "webkernel.h"
 #include "webpage.h"
 #include "webstate.h"
 
@@ -97,14 +101,28 @@ int parse_port(int argc, char **argv)
     return port;
 }
 
-// One update: the table (read now) and the flow.
-std::string update_json(vekweb::Flow &flow)
+double seconds_now()
 {
-    std::string why;
-    std::optional<vekstatus::Status> st = vekstatus::read_status(&why);
-    if (st)
-        flow.learn_names(*st);
-    return "{\"status\":" + vekweb::status_json(st, why) + ",\"flow\":" + flow.json() + "}";
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Reads the kernel's table four times a second, for every page at once.
+void watch_kernel(vekweb::KernelView &view, vekweb::Flow &flow)
+{
+    for (;;) {
+        std::string why;
+        std::optional<vekstatus::Status> st = vekstatus::read_status(&why);
+        if (st)
+            flow.learn_names(*st);
+        view.update(st, why, seconds_now(), flow);
+        std::this_thread::sleep_for(std::chrono::milliseconds(kUpdateMs));
+    }
+}
+
+// One update: the table (as last read) and the flow.
+std::string update_json(const vekweb::KernelView &view, const vekweb::Flow &flow)
+{
+    return "{\"status\":" + view.json() + ",\"flow\":" + flow.json() + "}";
 }
 
 // Headers that keep the page to itself: nothing from elsewhere, no
@@ -119,17 +137,52 @@ void private_headers(httplib::Response &res)
     res.set_header("X-Content-Type-Options", "nosniff");
 }
 
+// Every request passes here first: a wrong Host is refused before anything
+// about the token is told; a wrong or missing token gets the page that says
+// where the right address is printed.
+httplib::Server::HandlerResponse admit(const httplib::Request &req, httplib::Response &res, int port,
+                                       const std::string &token)
+{
+    switch (vekweb::check_access(req.get_header_value("Host"), req.path, port, token)) {
+    case vekweb::Access::Granted:
+        return httplib::Server::HandlerResponse::Unhandled;
+    case vekweb::Access::WrongHost:
+        res.status = 421;
+        res.set_content("421 Misdirected Request: vek web answers only to http://127.0.0.1:" +
+                            std::to_string(port) + "/ and http://localhost:" + std::to_string(port) + "/\n",
+                        "text/plain; charset=utf-8");
+        break;
+    case vekweb::Access::AddSlash:
+        res.set_redirect(req.path + "/");
+        break;
+    case vekweb::Access::WrongToken:
+        res.status = 403;
+        res.set_content(vekweb::kForbiddenPage, "text/html; charset=utf-8");
+        break;
+    }
+    private_headers(res);
+    return httplib::Server::HandlerResponse::Handled;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
     int port = parse_port(argc, argv);
-    httplib::Server server;
+    vekweb::GuardedServer server;
     stop_on_signal(server);  // before any other thread starts
-    std::string base = "/" + new_token() + "/";
+    const std::string token = new_token();
+    const std::string base = "/" + token + "/";
     static vekweb::Flow flow;
-    update_json(flow);  // names of the processes bound before the capture
+    static vekweb::KernelView view;
+    {
+        std::string why;  // names of the processes bound before the capture
+        std::optional<vekstatus::Status> st = vekstatus::read_status(&why);
+        if (st)
+            flow.learn_names(*st);
+    }
     vekweb::start_capture(flow, argv[0]);
+    std::thread(watch_kernel, std::ref(view), std::ref(flow)).detach();
 
     server.Get(base, [](const httplib::Request &, httplib::Response &res) {
         private_headers(res);
@@ -137,12 +190,12 @@ int main(int argc, char **argv)
     });
     server.Get(base + "state", [](const httplib::Request &, httplib::Response &res) {
         private_headers(res);
-        res.set_content(update_json(flow), "application/json");
+        res.set_content(update_json(view, flow), "application/json");
     });
     server.Get(base + "events", [](const httplib::Request &, httplib::Response &res) {
         private_headers(res);
         res.set_chunked_content_provider("text/event-stream", [](size_t, httplib::DataSink &sink) {
-            std::string event = "data: " + update_json(flow) + "\n\n";
+            std::string event = "data: " + update_json(view, flow) + "\n\n";
             if (!sink.is_writable() || !sink.write(event.data(), event.size()))
                 return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(kUpdateMs));
@@ -155,6 +208,9 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "vekweb: cannot listen on 127.0.0.1:%d: %s\n", port, std::strerror(errno));
         return 1;
     }
+    server.set_pre_routing_handler([bound, token](const httplib::Request &req, httplib::Response &res) {
+        return admit(req, res, bound, token);
+    });
     std::printf("vekweb: open http://127.0.0.1:%d%s (the address is the key: keep it to yourself; "
                 "Ctrl-C ends it)\n", bound, base.c_str());
     std::fflush(stdout);

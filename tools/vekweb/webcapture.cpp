@@ -1,6 +1,7 @@
 // Live capture for vekweb (libpcap), or its absence explained.
 #include "webcapture.h"
 
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -89,6 +90,7 @@ void start_capture(Flow &flow, const char *self)
         flow.set_unavailable(why);
         return;
     }
+    flow.set_since(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
     std::thread([p, &flow] { capture_loop(p, flow); }).detach();
 }
 

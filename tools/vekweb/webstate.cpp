@@ -106,6 +106,20 @@ void Flow::set_unavailable(const std::string &why)
     unavailable_ = why;
 }
 
+void Flow::set_since(double when)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    since_ = when;
+}
+
+void Flow::mark(double when, const std::string &text)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    marks_.emplace_back(when, text);
+    if (marks_.size() > kMarksKept)
+        marks_.pop_front();
+}
+
 void Flow::learn_names(const vekstatus::Status &st)
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -117,17 +131,26 @@ void Flow::learn_names(const vekstatus::Status &st)
 std::string Flow::json() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::string out = "{\"note\":" + json_string(unavailable_) + ",\"events\":[";
+    char since[32] = "null";
+    if (since_ > 0)
+        std::snprintf(since, sizeof since, "%.3f", since_);
+    std::string out = "{\"note\":" + json_string(unavailable_) + ",\"since\":" + since + ",\"events\":[";
     bool first = true;
     for (const vektrace::Event &e : events_) {
-        char t[32];
-        std::snprintf(t, sizeof t, "%.6f", e.time);
+        char t[80];
+        std::snprintf(t, sizeof t, "%.6f,\"when\":%.6f", e.time, e.when);
         std::string process = e.process.empty() ? "?" : e.process;
         out += std::string(first ? "" : ",") + "{\"t\":" + t + ",\"process\":" +
                json_string(process) + ",\"key\":" + json_string(e.key.empty() ? process : e.key) +
                ",\"to_kernel\":" + (e.to_kernel ? "true" : "false") + ",\"ipc\":" + (e.ipc ? "true" : "false") +
                ",\"text\":" + json_string(e.text) + ",\"error\":" + (e.error ? "true" : "false") + "}";
         first = false;
+    }
+    out += "],\"marks\":[";
+    for (size_t i = 0; i < marks_.size(); i++) {
+        char when[32];
+        std::snprintf(when, sizeof when, "%.3f", marks_[i].first);
+        out += std::string(i ? "," : "") + "{\"when\":" + when + ",\"text\":" + json_string(marks_[i].second) + "}";
     }
     return out + "]}";
 }

@@ -22,16 +22,24 @@ std::string json_string(const std::string &s);
 std::string status_json(const std::optional<vekstatus::Status> &st, const std::string &why);
 
 // The last messages, for the sequence diagram: kept by the capture thread,
-// read by the page's updates.
+// read by the page's updates. Between them, marks where one kernel ended and
+// the next began: the kernel keeps no history, so the diagram holds only what
+// was seen since the capture began.
 class Flow {
 public:
-    static constexpr size_t kKept = 60;
+    static constexpr size_t kKept = 100;
+    static constexpr size_t kMarksKept = 8;
     void add(const vektrace::Event &e);
     // Why nothing is captured (no permission, no libpcap), shown instead.
     void set_unavailable(const std::string &why);
+    // When the capture began (seconds since the epoch).
+    void set_since(double when);
+    // A line across the diagram at a time: a kernel ended, another began.
+    void mark(double when, const std::string &text);
     // Names for processes bound before the capture began, from the table.
     void learn_names(const vekstatus::Status &st);
-    // {"note": ..., "events": [{"t","process","key","to_kernel","ipc","text","error"}...]}
+    // {"note": ..., "since": capture start or null, "events": [{"t","when","process","key",
+    // "to_kernel","ipc","text","error"}...], "marks": [{"when","text"}...]}
     std::string json() const;
     vektrace::TraceState &state() { return state_; }  // the capture thread's
     std::mutex &mutex() const { return mutex_; }
@@ -39,7 +47,9 @@ public:
 private:
     mutable std::mutex mutex_;
     std::deque<vektrace::Event> events_;
+    std::deque<std::pair<double, std::string>> marks_;
     std::string unavailable_;
+    double since_ = 0;
     vektrace::TraceState state_;
 };
 
