@@ -146,7 +146,7 @@ echo "== ./vek install shows its steps and the time taken"
 run install install "$work/prefix"
 [ "$RC" = 0 ] || { show "$work/install.err"; fail "./vek install: status $RC"; }
 for line in "^vek: 1/2: " "^vek: 2/2: installing into $work/prefix$" "^vek: installed [0-9]* files under $work/prefix " \
-    "^vek: took [0-9].* (build .*, install .*)$"; do
+    "^vek: took [0-9].* (build: .*, install: .*)$"; do
     grep -q -- "$line" "$work/install.out" || { show "$work/install.out"; fail "./vek install does not show '$line'"; }
 done
 [ -x "$work/prefix/bin/vekkernel" ] || fail "./vek install installed no vekkernel"
