@@ -38,7 +38,7 @@ std::string load_text(const LoadReadings &load) {
 
 void print_summary(const std::vector<SummaryRow> &rows, const LoadReadings &load) {
     printf("\nsummary: each target against this run (%s)\n", load_text(load).c_str());
-    printf("  %-48s %8s %-18s %-9s %-12s %s\n", "figure", "value", " noise", "target", "verdict", "");
+    printf("  %-48s %8s %-18s %-9s %-12s %s\n", "figure", "value", "noise", "target", "verdict", "whose");
     for (const SummaryRow &r : rows) {
         const Figure &f = r.figure;
         std::string limit = std::string(r.target.at_most ? "<= " : ">= ") + text(r.target.limit, r.format);

@@ -143,18 +143,91 @@ configure() {
   cmake -S "$ROOT" -B "$dir" "$@" >/dev/null
 }
 
-# ensure_built [TARGET...]: brings up to date what running the system needs (the kernel,
-# vekpm, vekrun, the runtime, the samples, the log capper); build output in
+# A build folder's stamps (BUILD/.vek-stamps/NAME): written after a build
+# that succeeded, with the time it started, so that a source saved during
+# the build makes the next check build again. "all" is './vek build''s,
+# "run" ensure_built's for what running the system needs, "run+vekps" (say)
+# for that and the programs it was asked for as well.
+stamp_path() { echo "$BUILD/.vek-stamps/$1"; }
+run_stamp() { local IFS=+; echo "run${*:++$*}"; }
+
+# newer_source STAMP: the first file of the source tree newer than STAMP
+# (nothing when none is). The build folders, run folders, the repository's
+# own files and the prose (*.md) are not sources.
+newer_source() {
+  find "$ROOT" \( -path "$ROOT/.git" -o -path "$ROOT/build*" -o -path "$BUILD" -o -path "$ROOT/.vek-run" \
+    -o -path "$RUN" -o -name __pycache__ -o -name .pytest_cache -o -name '*.md' \) -prune \
+    -o -newer "$1" -print -quit 2>/dev/null
+}
+
+# stamp_is_current NAME: a build stamped NAME succeeded after the last
+# change of every source.
+stamp_is_current() {
+  local stamp; stamp="$(stamp_path "$1")"
+  [ -f "$stamp" ] && [ -z "$(newer_source "$stamp")" ]
+}
+
+# build_is_current [PROGRAM...]: the last build that succeeded (./vek build,
+# or ensure_built) is newer than every source, and the programs are in BIN.
+# A look at time stamps: nothing is configured or built.
+build_is_current() {
+  local program
+  for program in vekkernel "$@"; do [ -x "$BIN/$program" ] || return 1; done
+  stamp_is_current all || stamp_is_current "$(run_stamp "$@")"
+}
+
+# build_reason [PROGRAM...]: why ensure_built builds, in a few words.
+build_reason() {
+  local program stamp newer
+  [ -x "$BIN/vekkernel" ] || { echo "first build: a few minutes"; return; }
+  for program in "$@"; do [ -x "$BIN/$program" ] || { echo "$program is not built yet"; return; }; done
+  stamp="$(stamp_path "$(run_stamp "$@")")"
+  [ -f "$stamp" ] || stamp="$(stamp_path all)"
+  [ -f "$stamp" ] || { echo "no build of ./vek's recorded in $BUILD yet"; return; }
+  newer="$(newer_source "$stamp")"
+  echo "${newer#"$ROOT/"} changed since the last build"
+}
+
+# start_stamp NAME: a new stamp for NAME, dated now, put in place by
+# finish_stamp once the build has succeeded.
+start_stamp() {
+  mkdir -p "$BUILD/.vek-stamps"
+  touch "$(stamp_path "$1").new"
+}
+finish_stamp() { mv -f "$(stamp_path "$1").new" "$(stamp_path "$1")"; }
+
+# why_not_built TARGET: what a target that this configuration leaves out
+# needs (nothing for a target that is always built).
+why_not_built() {
+  case "$1" in
+    vekweb) echo "cpp-httplib (apt-get install libcpp-httplib-dev)" ;;
+  esac
+}
+
+# ensure_built [TARGET...]: brings up to date what running the system needs
+# (the kernel, vekpm, vekrun, the runtime, the samples, the log capper) and
+# the TARGETs (programs of BIN). When no source is newer than the last
+# build that succeeded, that is all it does (a few milliseconds); otherwise
+# it says "building…", configures and builds, with the output in
 # RUN/build.log. './vek build' builds the rest (tests, tools).
 ensure_built() {
   mkdir -p "$RUN"
-  [ -x "$BUILD/bin/vekkernel" ] || echo "vek: building (first run)"
-  need_packages
+  # The lock first: a build running in this folder is waited for.
   lock_build "$BUILD"
-  # Configured every time (under a second when nothing changed): a folder
-  # configured before an update does not know the targets the update added.
+  if build_is_current "$@"; then unlock_build; return 0; fi
+  echo "vek: building… ($(build_reason "$@"); output in $RUN/build.log)" >&2
+  need_packages
+  start_stamp "$(run_stamp "$@")"
+  # Configured on every build (under a second when nothing changed): a
+  # folder configured before an update does not know the targets it added.
   configure "$BUILD" 2>"$RUN/build.log" || die "configure failed; see $RUN/build.log"
+  local target
+  for target in "$@"; do
+    [ -z "$(why_not_built "$target")" ] || grep -q "^$target:" "$BUILD/Makefile" \
+      || die "$target is not built: it needs $(why_not_built "$target")"
+  done
   cmake --build "$BUILD" -j "$JOBS" --target vekkernel vekpm vekrun veklib samples veklogcap sample_check "$@" \
     >"$RUN/build.log" 2>&1 || die "build failed; see $RUN/build.log"
+  finish_stamp "$(run_stamp "$@")"
   unlock_build
 }

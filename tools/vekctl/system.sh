@@ -52,6 +52,33 @@ alive() {
   tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q -- "$name"
 }
 
+# in_this_netns PID: process PID is in this shell's network namespace, so
+# that the ports it holds are the ports here. When its namespace cannot be
+# read (another user's process), it is taken to be here.
+in_this_netns() {
+  local theirs
+  theirs="$(readlink "/proc/$1/ns/net" 2>/dev/null)" || return 0
+  [ "$theirs" = "$(readlink "/proc/$$/ns/net")" ]
+}
+
+# recorded DIR NAME: what became of the process recorded in DIR/NAME.pid
+# (NAME: vekkernel or vekpm); its pid in RECORDED_PID and in RECORDED one of
+#   none       nothing recorded: never started, or stopped
+#   ended      the recorded process has ended
+#   elsewhere  it runs in another network namespace (its ports are not ours)
+#   running    it runs here
+recorded() {
+  RECORDED_PID="$(cat "$1/$2.pid" 2>/dev/null || true)"
+  if [ -z "$RECORDED_PID" ]; then RECORDED=none
+  elif ! alive "$RECORDED_PID" "$2"; then RECORDED=ended
+  elif ! in_this_netns "$RECORDED_PID"; then RECORDED=elsewhere
+  else RECORDED=running
+  fi
+}
+
+# elsewhere_text NAME PID: how a process of another network namespace is told.
+elsewhere_text() { echo "$1: not running in this network namespace (pid $2 serves another)"; }
+
 # wait_gone PID TENTHS: waits until PID has ended; false on timeout.
 wait_gone() {
   local pid="$1" n="$2" state

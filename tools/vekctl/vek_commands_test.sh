@@ -4,7 +4,9 @@
 # './vek test' refuses up front (naming the holder) when the kernel's ports
 # are taken and it may not use a namespace of its own, './vek start' logs
 # are capped and said so by './vek status', './vek dump' prints the new
-# table with a legend, './vek bench' refuses a typo before building, a
+# table with a legend, and from another network namespace they all refuse
+# to act on the kernel recorded here; './vek bench' and './vek test' refuse
+# a typo before building, './vek install' shows its steps and time, a
 # build waits for another in the same folder, missing packages that cannot
 # be installed (no network) are a warning for the suite but stop a build,
 # and Ctrl-C in './vek demo' stops what it started and says so.
@@ -90,18 +92,64 @@ run dump2 dump
 tail -n 1 "$work/dump.out" | grep -q "^columns: lxpid Linux pid; .*getfe/sende endpoint awaited" \
     || { show "$work/dump.out"; fail "./vek dump: no legend under the table"; }
 kpid=$(cat "$work/run/vekkernel.pid")
+
+echo "== from another network namespace the recorded kernel is not this namespace's"
+if [ "$(id -u)" = 0 ] && unshare -n true 2>/dev/null; then
+    # other NAME ARGS...: ./vek ARGS in a network namespace of its own.
+    other() {
+        local name=$1; shift
+        unshare -n "$vek" "$@" >"$work/$name.out" 2>"$work/$name.err" </dev/null
+        RC=$?
+    }
+    elsewhere="not running in this network namespace (pid $kpid serves another)"
+    tables=$(grep -c ':sigusr1:[0-9]*: lxpid ' "$work/run/kernel.out")
+    other ns-status status
+    [ "$RC" = 1 ] || fail "./vek status in another namespace: status $RC, expected 1"
+    grep -q "^vekkernel: $elsewhere$" "$work/ns-status.out" || { show "$work/ns-status.out"; fail "./vek status in another namespace does not say the kernel serves another"; }
+    grep -q "running (pid" "$work/ns-status.out" && { show "$work/ns-status.out"; fail "./vek status in another namespace says running"; }
+    for cmd in dump stop start; do
+        other "ns-$cmd" "$cmd"
+        [ "$RC" = 1 ] || fail "./vek $cmd in another namespace: status $RC, expected 1"
+        grep -q "vekkernel: $elsewhere" "$work/ns-$cmd.err" || { show "$work/ns-$cmd.err"; fail "./vek $cmd in another namespace does not say the kernel serves another"; }
+    done
+    grep -q "lxpid" "$work/ns-dump.out" && fail "./vek dump in another namespace printed a table"
+    ended "$kpid" && fail "./vek stop in another namespace ended the kernel"
+    [ "$(cat "$work/run/vekkernel.pid" 2>/dev/null)" = "$kpid" ] || fail "./vek stop or start in another namespace changed vekkernel.pid"
+    # Here the kernel is still the one recorded; the refused dump signalled
+    # nothing, so the next dump prints the only new table.
+    run status-here status
+    grep -q "^vekkernel: running (pid $kpid)$" "$work/status-here.out" || { show "$work/status-here.out"; fail "./vek status here after the other namespace's commands"; }
+    run dump3 dump
+    [ "$(grep -c ':sigusr1:[0-9]*: lxpid ' "$work/run/kernel.out")" = $((tables + 1)) ] \
+        || fail "the kernel printed more than one table for one ./vek dump: the other namespace's dump signalled it"
+else
+    echo "SKIPPED: another network namespace needs root and unshare -n"
+fi
+
 run stop stop
 [ "$RC" = 0 ] || fail "./vek stop: status $RC"
 ended "$kpid" || fail "./vek stop left vekkernel $kpid running"
+run stopped status
+grep -q "^vekkernel: stopped$" "$work/stopped.out" && grep -q "^vekpm: stopped$" "$work/stopped.out" \
+    || { show "$work/stopped.out"; fail "./vek status after ./vek stop does not say stopped"; }
 
-echo "== ./vek bench refuses a wrong command line before building anything"
-for words in "--quik" "quik" "--log"; do
+echo "== ./vek bench and ./vek test refuse a wrong command line before building anything"
+for words in "bench --quik" "bench quik" "bench --log" "test --bogus-opt" "test -R" "test --quick -j" "test dump"; do
     # shellcheck disable=SC2086
-    VEK_BUILD_DIR=$work/nobuild run bench bench $words
-    [ "$RC" = 2 ] || { show "$work/bench.err"; fail "./vek bench $words: status $RC, expected 2"; }
-    [ ! -e "$work/nobuild" ] || fail "./vek bench $words configured or built before refusing"
+    VEK_BUILD_DIR=$work/nobuild run refused $words
+    [ "$RC" = 2 ] || { show "$work/refused.err"; fail "./vek $words: status $RC, expected 2"; }
+    [ ! -e "$work/nobuild" ] || fail "./vek $words configured or built before refusing"
     rm -rf "$work/nobuild"
 done
+
+echo "== ./vek install shows its steps and the time taken"
+run install install "$work/prefix"
+[ "$RC" = 0 ] || { show "$work/install.err"; fail "./vek install: status $RC"; }
+for line in "^vek: 1/2: " "^vek: 2/2: installing into $work/prefix$" "^vek: installed [0-9]* files under $work/prefix " \
+    "^vek: took [0-9].* (build: .*, install: .*)$"; do
+    grep -q -- "$line" "$work/install.out" || { show "$work/install.out"; fail "./vek install does not show '$line'"; }
+done
+[ -x "$work/prefix/bin/vekkernel" ] || fail "./vek install installed no vekkernel"
 
 echo "== a build waits for another one in the same folder"
 exec {lock}>>"$build/.vek-build.lock"

@@ -22,12 +22,12 @@ if [ ! -f "$src" ]; then
     exit 1
 fi
 
-# wireshark_folder NAME: the folder Wireshark reports as NAME ("Personal
-# Lua Plugins", "Global Lua Plugins"); nothing without tshark.
-wireshark_folder() {
-    command -v tshark > /dev/null 2>&1 || return 0
-    tshark -G folders 2> /dev/null | sed -n "s/^$1:[[:space:]]*//p"
-}
+# The folders Wireshark reports (none without tshark).
+folders=""
+if command -v tshark > /dev/null 2>&1; then folders=$(tshark -G folders 2> /dev/null || true); fi
+# wireshark_folder NAME: the folder reported as NAME ("Personal Lua
+# Plugins", "Global Lua Plugins").
+wireshark_folder() { sed -n "s/^$1:[[:space:]]*//p" <<< "$folders"; }
 
 personal=$(wireshark_folder "Personal Lua Plugins")
 personal=${personal:-$HOME/.local/lib/wireshark/plugins}
