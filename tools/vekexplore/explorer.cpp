@@ -193,6 +193,7 @@ Result explore(const Scenario &s, const Options &o)
 Replay replay(const Scenario &s, const std::vector<int> &trace, const Options &o)
 {
     World w(s, o);
+    w.keep_sequence_numbers();
     Replay r;
     r.setup = w.setup();
     for (size_t i = 0; i < w.size(); i++)

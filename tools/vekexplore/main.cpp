@@ -34,7 +34,8 @@ void print_finding(const Scenario &s, const Finding &f, int n, const Options &o)
 {
     std::printf("\nfinding %d: %s: %s\n", n, kind_word(f.kind), f.text.c_str());
     Replay r = replay(s, f.trace, o);
-    std::printf("shortest trace (%zu steps):\n%s", f.trace.size(), trace_text(s, r).c_str());
+    std::printf("shortest trace (%zu step%s):\n%s", f.trace.size(), f.trace.size() == 1 ? "" : "s",
+                trace_text(s, r).c_str());
     if (!f.trace.empty())
         std::printf("sequence diagram:\n```mermaid\n%s```\n", trace_mermaid(r).c_str());
 }

@@ -142,6 +142,7 @@ void World::bind_all()
             throw std::runtime_error("the kernel refused the IPC bind of " + s_.procs[i].name);
         setup_.push_back(Wire{false, true, int(i), out.item[0].msg});
         recs_.push_back(ProcRec{0, Ready, -1, 0, 0, 0, 0, 0, -1, -1, 0});
+        sent_seq_.push_back(0);
     }
 }
 
@@ -191,8 +192,10 @@ void World::restore(const ProcRec *state)
         for (size_t j = 0; j < recs_.size(); j++)
             if (r.pending & (1u << j))
                 rp->p_notify_pending.set(size_t(p_nr_[j] + NR_TASKS));
-        rp->kseq = kPendingSeq;
-        rp->pseq = kNextSeq;
+        if (!real_seq_) {
+            rp->kseq = kPendingSeq;
+            rp->pseq = kNextSeq;
+        }
         recs_[i] = r;
     }
 }
@@ -257,7 +260,7 @@ void World::complete(int i, int caller, const vek_msg_t &m, std::vector<StepNote
                                                      label(i) + ", which waited for nothing"});
         return;
     }
-    uint32_t want_seq = i == caller ? kNextSeq : kPendingSeq;
+    uint32_t want_seq = real_seq_ ? sent_seq_[size_t(i)] : i == caller ? kNextSeq : kPendingSeq;
     if (op.kind != OpKind::Exit && m.seq != want_seq) {
         notes.push_back({FindingKind::KernelBug,
                          "the answer to " + label(i) + " carries seq " + std::to_string(m.seq) +
@@ -326,7 +329,8 @@ std::vector<StepNote> World::step(int i, std::vector<Wire> *wire)
     bool exit = op.kind == OpKind::Exit;
     if (!exit) {
         int partner = op.kind == OpKind::Reply ? r.last : op.partner;
-        m.seq = kNextSeq;
+        m.seq = real_seq_ ? slot_[size_t(i)]->pseq : kNextSeq;
+        sent_seq_[size_t(i)] = m.seq;
         m.srcdst = partner == kAnyPartner ? ANY : endpoint_[size_t(partner)];
         m.mnxmsg.m_type = op.m_type;
     }
@@ -378,8 +382,11 @@ std::string World::broken_invariant() const
 // earlier snapshot used).
 std::string World::status_text()
 {
+    std::vector<uint32_t> kseq;
     {
         std::lock_guard<std::mutex> lock(kernel_mutex);
+        for (const kproc_t *rp : slot_)
+            kseq.push_back(rp->kseq);
         snapshots++;
         for (size_t i = 0; i < recs_.size(); i++) {
             slot_[i]->kseq = 1000000 + snapshots;
@@ -390,8 +397,8 @@ std::string World::status_text()
     }
     std::string text = status_snapshot();
     std::lock_guard<std::mutex> lock(kernel_mutex);
-    for (kproc_t *rp : slot_)
-        rp->kseq = kPendingSeq;
+    for (size_t i = 0; i < slot_.size(); i++)
+        slot_[i]->kseq = kseq[i];
     return text;
 }
 

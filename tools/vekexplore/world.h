@@ -52,6 +52,10 @@ public:
     const std::vector<Wire> &setup() const { return setup_; }
     int p_nr(int i) const { return p_nr_[size_t(i)]; }
 
+    // From now on the sequence numbers run on as a process's would (a
+    // replayed trace shows them), instead of being put back with each state.
+    void keep_sequence_numbers() { real_seq_ = true; }
+
     // Puts a state into the table (and the scripts' positions).
     void restore(const ProcRec *state);
     // Reads the table back into recs(); false with *why when the table holds
@@ -88,6 +92,8 @@ private:
     std::vector<int> p_nr_, endpoint_;
     std::vector<sockaddr_in> ctrl_, ipc_;
     std::vector<Wire> setup_;
+    bool real_seq_ = false;
+    std::vector<uint32_t> sent_seq_;  // with real_seq_: each one's latest request number
 };
 
 }  // namespace vekexplore
