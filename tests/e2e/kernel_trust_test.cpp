@@ -91,7 +91,7 @@ TEST(KernelTrust, NoProgramBindsToAPortSquatterWhileNoKernelRuns) {
     ASSERT_TRUE(vektest::ports_free(&why)) << why;
     Child squatter = vektest::start_peer({"squat"}, true);
     ASSERT_TRUE(squatter.wait_for_out("ready\n", 5000)) << squatter.err();
-    constexpr int kOnCallLibrary = 1000, kUnderRuntime = 100, kAtOnce = 4;
+    constexpr int kOnCallLibrary = 1000, kUnderRuntime = 100, kAtOnce = 8;
     int taken = 0, started = 0;
     for (int first = 0; first < kOnCallLibrary + kUnderRuntime; first += kAtOnce) {
         std::vector<Child> batch;
