@@ -42,9 +42,15 @@ int exchange(const char *func, ipc_t *out, ipc_t *in) {
 // One half of a bind, sent only to a kernel socket that is seen and trusted,
 // and its answer believed only when that same socket still holds the
 // kernel's address once it came (whoever took the port in between may have
-// answered). *kernel: the socket that answered.
+// answered). *kernel: the socket that answered. Nobody at the address is
+// -1 with errno ECONNREFUSED, as a datagram the host refused would be (-2,
+// -ENOENT, would read as the kernel's ETABLEFULL).
 int trusted_exchange(ipc_t *out, ipc_t *in, KernelSocket *kernel) {
     int rcode = kcall_trust_kernel("mnx_bind", out, kernel);
+    if (rcode == -ENOENT) {  // no kernel: as when the host refuses the datagram
+        errno = ECONNREFUSED;
+        return -1;
+    }
     if (rcode == 0) rcode = exchange("mnx_bind", out, in);
     if (rcode == 0) rcode = kcall_same_kernel("mnx_bind", out, *kernel);
     return rcode;
