@@ -39,6 +39,23 @@ int exchange(const char *func, ipc_t *out, ipc_t *in) {
     return 0;
 }
 
+// One half of a bind, sent only to a kernel socket that is seen and trusted,
+// and its answer believed only when that same socket still holds the
+// kernel's address once it came (whoever took the port in between may have
+// answered). *kernel: the socket that answered. Nobody at the address is
+// -1 with errno ECONNREFUSED, as a datagram the host refused would be (-2,
+// -ENOENT, would read as the kernel's ETABLEFULL).
+int trusted_exchange(ipc_t *out, ipc_t *in, KernelSocket *kernel) {
+    int rcode = kcall_trust_kernel("mnx_bind", out, kernel);
+    if (rcode == -ENOENT) {  // no kernel: as when the host refuses the datagram
+        errno = ECONNREFUSED;
+        return -1;
+    }
+    if (rcode == 0) rcode = exchange("mnx_bind", out, in);
+    if (rcode == 0) rcode = kcall_same_kernel("mnx_bind", out, *kernel);
+    return rcode;
+}
+
 }  // namespace
 
 extern "C" int mnx_bind(vek_proc_t *mpp) {
@@ -53,14 +70,14 @@ extern "C" int mnx_bind(vek_proc_t *mpp) {
     char name[VEK_NAME_LEN + 1];
     TRACE("code=%X spid=%d m3ca1=%s \n", BIND, mpp->p_pid,
           vek_bounded_text(name, sizeof name, mpp->p_name, VEK_NAME_LEN));
-    int rcode = kcall_trust_kernel(__func__, &mpp->kipc);
-    if (rcode == 0) rcode = exchange(__func__, &mpp->kipc, &mpp->kipc);
+    KernelSocket kernel;
+    int rcode = trusted_exchange(&mpp->kipc, &mpp->kipc, &kernel);
     if (rcode != 0) return rcode;
     if (m->code != BIND_ACK) {
         ERROR_LINE("code=%X\n", m->code);
         return m->code;
     }
-    kcall_watch_kernel(m->spid);  // the kernel's pid, in its answer
+    kcall_watch_kernel(__func__, m->spid, kernel.uid);  // the kernel's pid, in an answer now believed
     mpp->p_nr = m->p_nr;
     mpp->p_endpoint = m->p_endpoint;
     mpp->kseq = 1;
@@ -76,8 +93,7 @@ extern "C" int mnx_bind(vek_proc_t *mpp) {
     s->seq = mpp->pseq++;
     s->srcdst = mpp->sipc.socket;
     put_name(s, mpp->p_name);
-    rcode = kcall_trust_kernel(__func__, &mpp->sipc);
-    if (rcode == 0) rcode = exchange(__func__, &mpp->sipc, &mpp->ripc);
+    rcode = trusted_exchange(&mpp->sipc, &mpp->ripc, &kernel);
     if (rcode != 0) return rcode;
     if (mpp->ripc.vekmsg.code != BIND_ACK) {
         ERROR_LINE("code=%X\n", mpp->ripc.vekmsg.code);

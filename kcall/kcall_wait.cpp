@@ -20,11 +20,12 @@ constexpr int kLookEveryMs = 20;  // how often the holder of the ports is looked
 
 // 0 when a trusted process holds the kernel's port of ipc; -ENOENT when
 // nobody does, -EPERM when another user's process does, or the error of the
-// lookup. The owner is the one kcall_trust_kernel checks before every bind.
+// lookup: the same check a bind makes before it sends, without its line.
 int port_state(const ipc_t *ipc, uid_t *owner) {
-    int rc = ipc_peer_owner(ipc, owner);
-    if (rc != 0) return rc;
-    return kcall_trusted_owner(*owner) ? 0 : -EPERM;
+    KernelSocket seen;
+    int rc = kcall_kernel_socket(ipc, &seen);
+    *owner = seen.uid;
+    return rc;
 }
 
 // Both ports: the bind's first half goes to the control port, its second

@@ -150,9 +150,10 @@ void *answer_probes(void *arg) {
 
 int main(int argc, char **argv) {
     if (int status = parse_pm_options(argc, argv); status >= 0) return status;
-    // vekpm never redirects its output: when both streams are one file (or
-    // /dev/null) its gathered lines take one write.
-    vek_log_set_fds(STDOUT_FILENO, STDERR_FILENO);
+    // Lines go where VEK_NOTICES and VEK_TRACE say. vekpm never redirects
+    // its output: when both streams are one file (or /dev/null) its
+    // gathered lines take one write.
+    vek_log_from_environment(STDOUT_FILENO, STDERR_FILENO, 0, nullptr, nullptr);
     static vek_proc_t pm;
     if (int rcode = bind_pm(&pm); rcode != 0) {
         explain_bind_failure(rcode);

@@ -1,6 +1,7 @@
 // Who holds the kernel's address: the owner of the UDP socket that receives
 // what a channel sends, found through the socket-diagnostics interface
-// (inet_diag for UDP), so that a process can tell whose program answers it.
+// (inet_diag for UDP), so that a process can tell whose program answers it,
+// and by its inode whether the socket that answered is the one it saw.
 #include <errno.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -14,8 +15,9 @@
 
 namespace {
 
-// The owner in the one answer of the lookup: 0, or a negative error number.
-int owner_in_answer(int fd, uid_t *uid) {
+// The owner and inode in the one answer of the lookup: 0, or a negative
+// error number.
+int socket_in_answer(int fd, uid_t *uid, unsigned long *inode) {
     alignas(nlmsghdr) char buf[4096];
     ssize_t n;
     do {
@@ -28,7 +30,9 @@ int owner_in_answer(int fd, uid_t *uid) {
             return err != 0 ? err : -ENOENT;
         }
         if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
-            *uid = static_cast<inet_diag_msg *>(NLMSG_DATA(h))->idiag_uid;
+            const auto *found = static_cast<inet_diag_msg *>(NLMSG_DATA(h));
+            *uid = found->idiag_uid;
+            *inode = found->idiag_inode;
             return 0;
         }
     }
@@ -37,7 +41,7 @@ int owner_in_answer(int fd, uid_t *uid) {
 
 }  // namespace
 
-extern "C" int ipc_peer_owner(const ipc_t *ipc, uid_t *uid) {
+extern "C" int ipc_peer_socket(const ipc_t *ipc, uid_t *uid, unsigned long *inode) {
     sockaddr_in local{};
     socklen_t len = sizeof local;
     if (getsockname(ipc->socket, reinterpret_cast<sockaddr *>(&local), &len) != 0) return -errno;
@@ -48,7 +52,12 @@ extern "C" int ipc_peer_owner(const ipc_t *ipc, uid_t *uid) {
     netlink.nl_family = AF_NETLINK;
     int rc = sendto(fd, &r, sizeof r, 0, reinterpret_cast<sockaddr *>(&netlink), sizeof netlink) < 0
                  ? -errno
-                 : owner_in_answer(fd, uid);
+                 : socket_in_answer(fd, uid, inode);
     close(fd);
     return rc;
+}
+
+extern "C" int ipc_peer_owner(const ipc_t *ipc, uid_t *uid) {
+    unsigned long inode;
+    return ipc_peer_socket(ipc, uid, &inode);
 }

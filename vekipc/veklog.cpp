@@ -6,6 +6,9 @@
 #include "vek/veklog.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sched.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
@@ -19,6 +22,8 @@
 #include <unistd.h>
 
 #include <atomic>
+
+#include "veklog_choice.h"
 
 namespace {
 
@@ -373,21 +378,95 @@ bool write_all(int fd, const char *buf, size_t len) {
 
 // ---- where lines go -----------------------------------------------------
 
-// One place lines go: a descriptor (-1 drops them) and whether a write there
-// can raise SIGPIPE (a pipe or a socket).
+// A sink's descriptor before any was chosen: the first line chooses the one
+// VEK_NOTICES and VEK_TRACE say (choose_from_environment).
+constexpr int kNotChosen = -2;
+
+// One place lines go: a descriptor (-1 drops them), whether a write there
+// can raise SIGPIPE (a pipe or a socket), and whether it is a pipe opened
+// non-blocking, whose lines are dropped (and counted) while it is full
+// rather than ever making the program wait for its reader.
 struct Sink {
     std::atomic<int> fd;
     std::atomic<bool> may_pipe{false};
+    std::atomic<bool> unblocked{false};
+    std::atomic<unsigned> dropped{0};  // lines lost to a full pipe, not yet said
+    std::atomic<bool> torn{false};     // the last line written there was cut short
 };
 
-// Notices and standard-error lines. The runtime points them at its private
-// copies of descriptors 1 and 2 (vek_log_set_fds).
-Sink g_notice{STDOUT_FILENO};
-Sink g_trace{STDERR_FILENO};
+// Notices and standard-error lines: descriptors 1 and 2 once chosen by
+// default; the runtime points them at its private copies (vek_log_set_fds).
+Sink g_notice{kNotChosen};
+Sink g_trace{kNotChosen};
 
 bool pipe_like(int fd) {
     struct stat st;
     return fd >= 0 && fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
+// The number of lines (newlines) in buf.
+unsigned lines_in(const char *buf, size_t len) {
+    unsigned n = 0;
+    for (const char *end = buf + len; (buf = static_cast<const char *>(memchr(buf, '\n', size_t(end - buf)))) != nullptr;
+         ++buf)
+        ++n;
+    return n;
+}
+
+// The longest start of buf made of whole lines that a pipe takes whole or
+// not at all (PIPE_BUF bytes); a single longer line, whole.
+size_t whole_lines(const char *buf, size_t len) {
+    if (len <= PIPE_BUF) return len;
+    const void *last = memrchr(buf, '\n', PIPE_BUF);
+    if (last != nullptr) return size_t(static_cast<const char *>(last) - buf) + 1;
+    const void *end = memchr(buf + PIPE_BUF, '\n', len - PIPE_BUF);
+    return end != nullptr ? size_t(static_cast<const char *>(end) - buf) + 1 : len;
+}
+
+// Says on a sink that had to drop lines how many, once its pipe has room
+// again; false while it is still full.
+bool say_dropped(Sink &sink, int fd) {
+    unsigned lost = sink.dropped.exchange(0);
+    if (lost == 0) return true;
+    char note[160];
+    int len = snprintf(note, sizeof note, "%sERROR vekipc:vek_log:%d: ... %u lines dropped: the pipe was full\n",
+                       sink.torn.load() ? "\n" : "", __LINE__, lost);
+    if (write(fd, note, size_t(len)) == len) {
+        sink.torn.store(false);
+        return true;
+    }
+    sink.dropped.fetch_add(lost);
+    return false;
+}
+
+// Writes to a pipe that never blocks: in pieces of whole lines, each taken
+// whole or not at all; what finds the pipe full is dropped and counted.
+// False (errno set) when a write failed otherwise.
+bool write_unblocked(Sink &sink, int fd, const char *buf, size_t len) {
+    if (!say_dropped(sink, fd)) {
+        sink.dropped.fetch_add(lines_in(buf, len));
+        return true;
+    }
+    while (len > 0) {
+        size_t piece = whole_lines(buf, len);
+        ssize_t n = write(fd, buf, piece);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) return false;
+        if (n < 0 || size_t(n) < piece) {  // full: the rest waits for nobody
+            if (n > 0) sink.torn.store(true);
+            size_t done = n > 0 ? size_t(n) : 0;
+            sink.dropped.fetch_add(lines_in(buf + done, len - done));
+            return true;
+        }
+        buf += n;
+        len -= size_t(n);
+    }
+    return true;
+}
+
+bool write_sink(Sink &sink, int fd, const char *buf, size_t len) {
+    return sink.unblocked.load(std::memory_order_relaxed) ? write_unblocked(sink, fd, buf, len)
+                                                          : write_all(fd, buf, len);
 }
 
 // Writes with SIGPIPE held, so that a reader that went away never ends the
@@ -402,7 +481,7 @@ void write_guarded(Sink &sink, int fd, const char *buf, size_t len) {
     sigset_t pending;
     sigpending(&pending);
     bool was_pending = sigismember(&pending, SIGPIPE);
-    if (!write_all(fd, buf, len) && errno == EPIPE) {
+    if (!write_sink(sink, fd, buf, len) && errno == EPIPE) {
         sink.fd.store(-1);
         timespec now{0, 0};
         if (!was_pending) sigtimedwait(&pipe_set, nullptr, &now);
@@ -410,8 +489,14 @@ void write_guarded(Sink &sink, int fd, const char *buf, size_t len) {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
+void choose_from_environment();
+
 void write_to(Sink &sink, const char *buf, size_t len) {
     int fd = sink.fd.load(std::memory_order_relaxed);
+    if (fd == kNotChosen) {
+        choose_from_environment();
+        fd = sink.fd.load();
+    }
     if (fd < 0) return;
     if (sink.may_pipe.load(std::memory_order_relaxed))
         write_guarded(sink, fd, buf, len);
@@ -439,8 +524,44 @@ bool same_destination(int a, int b) {
 std::atomic<bool> g_merged{false};
 
 void set_sink(Sink &sink, int fd) {
-    sink.may_pipe.store(pipe_like(fd));
+    bool is_pipe = pipe_like(fd);
+    int flags = is_pipe ? fcntl(fd, F_GETFL) : 0;
+    sink.may_pipe.store(is_pipe);
+    sink.unblocked.store(is_pipe && flags != -1 && (flags & O_NONBLOCK) != 0);
+    sink.dropped.store(0);
+    sink.torn.store(false);
     sink.fd.store(fd);
+}
+
+void point_sinks(int notice_fd, int trace_fd) {
+    set_sink(g_notice, notice_fd);
+    set_sink(g_trace, trace_fd);
+    g_merged.store(same_destination(notice_fd, trace_fd));
+}
+
+// Whether a program chose where its lines go: 0 not yet, 1 a thread is
+// choosing, 2 chosen (vek_log_set_fds, vek_log_from_environment, or the
+// first line's choice from the environment).
+std::atomic<int> g_choice{0};
+
+// The first line of a program that has not chosen sends lines where
+// VEK_NOTICES and VEK_TRACE say, from descriptors 1 and 2: every program on
+// the libraries obeys them, and one that chooses first (vekkernel) is not
+// touched. Another thread's line meanwhile waits a little for the choice (a
+// signal handler that interrupted the choosing thread cannot: it writes to
+// the standard stream).
+void choose_from_environment() {
+    int state = 0;
+    if (g_choice.compare_exchange_strong(state, 1)) {
+        vek_log_choose(STDOUT_FILENO, STDERR_FILENO, 0, nullptr, nullptr);
+        g_choice.store(2);
+        return;
+    }
+    for (int i = 0; i < 1000 && g_choice.load() == 1; ++i) sched_yield();
+    int expected = kNotChosen;
+    g_notice.fd.compare_exchange_strong(expected, STDOUT_FILENO);
+    expected = kNotChosen;
+    g_trace.fd.compare_exchange_strong(expected, STDERR_FILENO);
 }
 
 // ---- the thread's batch -------------------------------------------------
@@ -640,11 +761,12 @@ extern "C" void vek_log_text(const char *text) {
     errno = saved;
 }
 
+void vek_log_point(int notice_fd, int trace_fd) { point_sinks(notice_fd, trace_fd); }
+
 extern "C" void vek_log_set_fds(int notice_fd, int trace_fd) {
+    g_choice.store(2);
     vek_log_flush();
-    set_sink(g_notice, notice_fd);
-    set_sink(g_trace, trace_fd);
-    g_merged.store(same_destination(notice_fd, trace_fd));
+    point_sinks(notice_fd, trace_fd);
 }
 
 extern "C" void vek_log_batch_begin(void) {

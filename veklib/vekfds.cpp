@@ -1,5 +1,5 @@
 // The runtime's own descriptors: where its lines go (private copies of
-// descriptors 1 and 2 taken at start, or VEK_NOTICES and VEK_TRACE) and its
+// descriptors 1 and 2 taken at start, or what VEK_NOTICES and VEK_TRACE name) and its
 // sockets. All sit at high numbers, close-on-exec, so that the program's descriptors stay
 // its own: the runtime never writes to or reads from a descriptor that the
 // program opened. They are guarded too: the program's close, close_range,
@@ -76,74 +76,6 @@ int high_base() {
 }
 
 bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
-
-// Says on the runtime's standard error why a file named by var is not used.
-// err is the errno of a failed open, 0 otherwise.
-void refuse_file(const char *var, const char *where, const char *why, const char *instead, int err = 0) {
-    if (err != 0)
-        ERROR_AT("vek_before", __LINE__, "%s=%s: %s (errno %d); using %s instead\n", var, where, why, err, instead);
-    else
-        ERROR_AT("vek_before", __LINE__, "%s=%s: %s; using %s instead\n", var, where, why, instead);
-}
-
-// A stream that is no file: a character device (/dev/null, a terminal) or
-// what /dev/stderr names (a pipe, a socket).
-bool is_stream(const struct stat &st) { return S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode); }
-
-// A stream named by a path that may be a symlink (/dev/stderr): opened
-// without creating anything, and kept only if it is one. -1 otherwise.
-int open_device(const char *where) {
-    int fd = open(where, O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !is_stream(st)) {
-        close(fd);
-        return -1;
-    }
-    fcntl(fd, F_SETFL, O_APPEND);
-    return fd;
-}
-
-// Opens the file named by var the safe way, to append to: never through a
-// symlink, created 0600, and refused when another user owns it (it would
-// collect someone else's lines, or take them into a file the user cannot
-// read). A device or a pipe is fine. Returns a high descriptor, or -1 after
-// saying why on standard error.
-int open_log_file(const char *var, const char *where, const char *instead) {
-    int fd = open(where, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
-    if (fd < 0 && errno == ELOOP) {
-        fd = open_device(where);
-        if (fd < 0) refuse_file(var, where, "a symbolic link to a file, refused", instead);
-        return to_high(fd);
-    }
-    if (fd < 0) {
-        refuse_file(var, where, "cannot open", instead, errno);
-        return -1;
-    }
-    struct stat st;
-    bool ok = fstat(fd, &st) == 0 && (is_stream(st) || (S_ISREG(st.st_mode) && st.st_uid == geteuid()));
-    if (!ok) {
-        close(fd);
-        refuse_file(var, where, S_ISREG(st.st_mode) ? "owned by another user, refused" : "not a file, refused",
-                    instead);
-        return -1;
-    }
-    fcntl(fd, F_SETFL, O_APPEND);
-    return to_high(fd);
-}
-
-// Where the lines of var go: the standard stream fd (the default, and the
-// fallback), the other one, none (-2) or a file to append to.
-int log_destination(const char *var, int out, int err, int standard) {
-    const char *where = getenv(var);
-    const char *instead = standard == out ? "standard output" : "standard error";
-    if (where == nullptr || *where == '\0') return standard;
-    if (strcmp(where, "stdout") == 0) return out;
-    if (strcmp(where, "stderr") == 0) return err;
-    if (strcmp(where, "none") == 0) return -1;
-    int fd = open_log_file(var, where, instead);
-    return fd >= 0 ? fd : standard;
-}
 
 }  // namespace
 
@@ -258,14 +190,13 @@ int close_channels() {
 }
 
 // Notices go where VEK_NOTICES says (standard output by default), trace
-// and error lines where VEK_TRACE says (standard error by default).
+// and error lines where VEK_TRACE says (standard error by default); a file
+// named there takes a high descriptor too.
 void take_log_fds() {
     int out = is_open(STDOUT_FILENO) ? fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, high_base()) : -1;
     int err = is_open(STDERR_FILENO) ? fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, high_base()) : -1;
-    vek_log_set_fds(out, err);  // so that a refused file is reported on standard error
-    int notices = log_destination("VEK_NOTICES", out, err, out);
-    int trace = log_destination("VEK_TRACE", out, err, err);
-    vek_log_set_fds(notices, trace);
+    int notices = -1, trace = -1;
+    vek_log_from_environment(out, err, high_base(), &notices, &trace);
     g_notice_fd = notices;
     g_trace_fd = trace;
     if (out >= 0 && out != notices && out != trace) close(out);

@@ -32,6 +32,9 @@ int ipc_kernel_watch(void);
  * channel): 0 with *uid, -ENOENT when nobody holds the address, or another
  * negative error number when the host cannot tell. */
 int ipc_peer_owner(const ipc_t *ipc, uid_t *uid);
+/* As ipc_peer_owner, with the socket's inode as well: a socket closed and
+ * another bound to the address in its place has another inode. */
+int ipc_peer_socket(const ipc_t *ipc, uid_t *uid, unsigned long *inode);
 /* Send nbytes raw bytes as one datagram to ipc->addr. */
 int data_send(ipc_t *ipc, char *bufptr, int nbytes);
 /* Receive one datagram of at most nbytes bytes from the kernel into bufptr. */

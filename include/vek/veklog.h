@@ -38,11 +38,28 @@ void vek_log_notice(const char *module, const char *func, unsigned line, const c
     __attribute__((format(printf, 4, 5)));
 
 /* Where lines go: notices to notice_fd, trace and error lines to trace_fd
- * (-1: nowhere). The defaults are descriptors 1 and 2. When the two are one
+ * (-1: nowhere), whatever VEK_NOTICES and VEK_TRACE say (a program that
+ * calls neither this nor vek_log_from_environment gets their choice, from
+ * descriptors 1 and 2, at its first line). When the two are one
  * open file (one descriptor duplicated) or both /dev/null, a batch gathers
  * the lines of both streams together and writes them in one system call, in
  * the order they came; the caller does not redirect them afterwards. */
 void vek_log_set_fds(int notice_fd, int trace_fd);
+/* Points the lines where VEK_NOTICES (notices) and VEK_TRACE (trace and
+ * error lines) say: "stdout" (out), "stderr" (err), "none", or a file to
+ * append to; unset or empty, notices go to out and the others to err. A
+ * file is opened the safe way: never through a symbolic link (one to a
+ * stream, such as /dev/stderr, is followed), created 0600, refused when
+ * another user owns it (a pipe or socket too; a character device of anyone
+ * is fine); a refused file is said on err and its stream's default used. A
+ * pipe is written without blocking: while it is full lines are dropped, and
+ * their number is said once it has room again. Opened files take
+ * descriptors at or above min_fd, close-on-exec. The descriptors chosen go
+ * to *notice_fd and *trace_fd (-1: none) when those are not null.
+ * Every program on the libraries makes this choice by itself, from
+ * descriptors 1 and 2, before its first line, unless it chose first (with
+ * vek_log_set_fds, as vekkernel does, or by calling this). */
+void vek_log_from_environment(int out, int err, int min_fd, int *notice_fd, int *trace_fd);
 /* Writes text as it is, where notices go (the end of an open notice line). */
 void vek_log_text(const char *text);
 

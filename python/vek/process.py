@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import collections
 import ctypes
+import os
 import select
 import signal
 import time
@@ -39,12 +40,14 @@ class VekError(OSError):
 
 
 def trace(enabled: bool) -> None:
-    """Show (True) or hide (False, the default) the C library's trace and
-    error lines on standard error. Failures raise VekError either way."""
+    """Show (True) or hide (False, the default unless VEK_TRACE is set) the
+    C library's trace and error lines on standard error. Failures raise
+    VekError either way."""
     _lib.vek_log_set_fds(1, 2 if enabled else -1)
 
 
-trace(False)
+if not os.environ.get("VEK_TRACE"):  # set, the library sends them where it says
+    trace(False)
 
 
 class _Pending:

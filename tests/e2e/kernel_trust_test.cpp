@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -75,6 +76,49 @@ TEST(KernelTrust, AProgramNeverBindsToAnotherUsersKernel) {
         prog.kill_and_wait();
         other.kill_and_wait();
     }
+}
+
+// No kernel runs; another user's program takes both of the kernel's ports
+// and lets them go again, over and over, answering every request that
+// reaches it. A program trusts a kernel only when it sees its socket owned
+// by a trusted user: a free port is no kernel. So no request of the
+// programs started meanwhile reaches the squatter, and none binds there.
+// Before, a program that found the port free sent its bind anyway, and the
+// squatter, back on the port, answered it (4 of 117 programs taken).
+TEST(KernelTrust, NoProgramBindsToAPortSquatterWhileNoKernelRuns) {
+    if (!vektest::can_become_nobody()) GTEST_SKIP() << "needs root to run the squatter as another user";
+    std::string why;
+    ASSERT_TRUE(vektest::ports_free(&why)) << why;
+    Child squatter = vektest::start_peer({"squat"}, true);
+    ASSERT_TRUE(squatter.wait_for_out("ready\n", 5000)) << squatter.err();
+    constexpr int kOnCallLibrary = 1000, kUnderRuntime = 100, kAtOnce = 8;
+    int taken = 0, started = 0;
+    for (int first = 0; first < kOnCallLibrary + kUnderRuntime; first += kAtOnce) {
+        std::vector<Child> batch;
+        for (int i = first; i < first + kAtOnce && i < kOnCallLibrary + kUnderRuntime; ++i) {
+            if (i < kOnCallLibrary)
+                batch.push_back(vektest::start_peer({"bind", "MXrace"}, false));
+            else
+                batch.push_back(Child::spawn({vektest::bin_path("vekrun"), "-q", "/bin/true"}));
+        }
+        for (Child &c : batch) {
+            ++started;
+            auto status = c.wait(5000);  // a bound trust_peer waits for ever
+            if (!status.has_value() || c.out().rfind("bound", 0) == 0) ++taken;
+            if (status.has_value()) {
+                EXPECT_EQ(vektest::exit_code(*status), c.out().empty() ? 0 : 1) << c.out() << c.err();
+            }
+            c.kill_and_wait();
+        }
+    }
+    squatter.signal(SIGTERM);
+    ASSERT_TRUE(squatter.wait(5000).has_value());
+    EXPECT_EQ(started, kOnCallLibrary + kUnderRuntime);
+    EXPECT_EQ(taken, 0);
+    std::string said = squatter.out();
+    size_t at = said.find("requests=");
+    ASSERT_NE(at, std::string::npos) << said << squatter.err();
+    EXPECT_EQ(vektest::field(said.substr(at), "requests"), 0) << "requests sent to the squatter";
 }
 
 // vekpm, on the call library alone, waits in a receive; when the kernel

@@ -74,6 +74,27 @@ TEST_F(Calls, BindSendsBothHalvesAndTakesTheIdentity) {
     EXPECT_EQ(proc.kseq, 1u);
 }
 
+// A bind's answer is believed only when the socket that holds the kernel's
+// address after it came is the very one seen before the request (the same
+// inode): a program that took the port in between (the kernel ended and
+// another user's program answered) is not the kernel the program trusted.
+// The program does not go on to the IPC half, and stays unbound.
+TEST_F(Calls, BindAnswerFromAnotherSocketIsNotBelieved) {
+    auto call = std::async(std::launch::async, [&] { return mnx_bind(&proc); });
+    sockaddr_in from{};
+    auto first = fake.recv(VEK_CTRL_PORT, 2000, &from);
+    ASSERT_TRUE(first.has_value());
+    vek_msg_t ack = *first;
+    ack.code = BIND_ACK;
+    ack.p_nr = 8;
+    ack.p_endpoint = GEN_SIZE + 8;
+    ASSERT_TRUE(fake.rebind(VEK_CTRL_PORT));  // the answer leaves from a new socket
+    fake.send(VEK_CTRL_PORT, ack, from);
+    EXPECT_NE(call.get(), 0);
+    EXPECT_FALSE(fake.recv(VEK_IPC_PORT, 0).has_value()) << "went on to the IPC half";
+    EXPECT_EQ(proc.p_endpoint, 0);
+}
+
 TEST_F(Calls, EightCharacterNameTravelsWithoutTerminator) {
     memcpy(proc.p_name, "ABCDEFGH", 8);
     ASSERT_EQ(bind_answering(BIND_ACK, BIND_ACK), 0);

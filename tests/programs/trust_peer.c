@@ -32,6 +32,13 @@
  *       "flooded", collects the answers until 2 s pass without one and
  *       prints "answers=N at=T1,T2,..." with the time each reached its
  *       socket (CLOCK_REALTIME, nanoseconds).
+ *   trust_peer squat
+ *       plays a kernel that comes and goes: binds both of the kernel's
+ *       ports, answers every datagram that reaches them with BIND_ACK (its
+ *       own pid in spid), lets both go after a millisecond, leaves them
+ *       free for half of one and binds them again, over and over. Prints
+ *       "ready" once it first held both, and "requests=N" (the datagrams
+ *       that reached it) when SIGTERM ends it.
  */
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE  /* sendmmsg */
@@ -294,7 +301,70 @@ static int do_flood(int count, int dest) {
     return 0;
 }
 
+static volatile sig_atomic_t g_stop;
+
+static void on_term(int sig) {
+    (void)sig;
+    g_stop = 1;
+}
+
+static int bound_port(int port) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = kernel_addr(port);
+    if (fd >= 0 && bind(fd, (struct sockaddr *)&a, sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+/* Answers what waits at fd (-1: nothing) as a kernel would a bind; the
+ * number of datagrams taken. */
+static long answer_binds(int fd) {
+    long n = 0;
+    vek_msg_t m;
+    struct sockaddr_in from;
+    socklen_t len = sizeof from;
+    while (fd >= 0 && recvfrom(fd, &m, sizeof m, MSG_DONTWAIT, (struct sockaddr *)&from, &len) > 0) {
+        ++n;
+        m.code = BIND_ACK;
+        m.spid = getpid();
+        m.p_nr = 9;
+        m.p_endpoint = 9;
+        sendto(fd, &m, sizeof m, 0, (struct sockaddr *)&from, len);
+        len = sizeof from;
+    }
+    return n;
+}
+
+static int do_squat(void) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_term;  /* no SA_RESTART: poll and nanosleep end at once */
+    sigaction(SIGTERM, &sa, NULL);
+    long requests = 0;
+    int said = 0;
+    while (!g_stop) {
+        int ctrl = bound_port(VEK_CTRL_PORT), ipc = bound_port(VEK_IPC_PORT);
+        if (!said && ctrl >= 0 && ipc >= 0) {
+            printf("ready\n");
+            fflush(stdout);
+            said = 1;
+        }
+        struct pollfd p[2] = {{ctrl, POLLIN, 0}, {ipc, POLLIN, 0}};
+        poll(p, 2, 1);
+        requests += answer_binds(ctrl) + answer_binds(ipc);
+        if (ctrl >= 0) close(ctrl);
+        if (ipc >= 0) close(ipc);
+        struct timespec free_for = {0, 500000};
+        nanosleep(&free_for, NULL);
+    }
+    printf("requests=%ld\n", requests);
+    return 0;
+}
+
 int main(int argc, char **argv, char **envp) {
+    if (argc == 2 && strcmp(argv[1], "squat") == 0) return do_squat();
     if (argc == 3 && strcmp(argv[1], "bind-exec") == 0) return do_bind_exec(argv[2], envp);
     if (argc == 3 && strcmp(argv[1], "bind") == 0) return do_bind(argv[2]);
     if (argc >= 10 && strcmp(argv[1], "send") == 0) return do_send(argv + 2);

@@ -48,4 +48,16 @@ void FakeKernel::send(int port, const void *data, size_t len, const sockaddr_in 
     sendto(fd(port), data, len, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
 }
 
+bool FakeKernel::rebind(int port) {
+    release(port);
+    fd_ref(port) = bound_socket(port);
+    return fd(port) >= 0;
+}
+
+void FakeKernel::release(int port) {
+    int &held = fd_ref(port);
+    if (held >= 0) close(held);
+    held = -1;
+}
+
 }  // namespace vektest

@@ -23,9 +23,15 @@ public:
     std::optional<vek_msg_t> recv(int port, int timeout_ms, sockaddr_in *from = nullptr);
     void send(int port, const void *data, size_t len, const sockaddr_in &to);
     void send(int port, const vek_msg_t &m, const sockaddr_in &to) { send(port, &m, sizeof m, to); }
+    // Closes the socket at port and binds a new one there (another inode, as
+    // when another program takes the port); false when it could not.
+    bool rebind(int port);
+    // Closes the socket at port: nobody holds the address then.
+    void release(int port);
 
 private:
     int fd(int port) const { return port == VEK_CTRL_PORT ? ctrl_ : ipc_; }
+    int &fd_ref(int port) { return port == VEK_CTRL_PORT ? ctrl_ : ipc_; }
     int ctrl_ = -1;
     int ipc_ = -1;
 };

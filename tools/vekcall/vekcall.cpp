@@ -36,7 +36,8 @@ constexpr const char *kUsage =
     "  arrives (--print, the default) or also sends it back to a caller waiting\n"
     "  in a sendrec (--echo), until Ctrl-C. A field whose bytes are text shows\n"
     "  that text beside its number; a notification is announced with its notifier.\n"
-    "--trace keeps the call library's trace lines on standard error.\n"
+    "--trace keeps the call library's trace lines on standard error (VEK_TRACE,\n"
+    "  when set, says where they go, as for every program on the libraries).\n"
     "Status: 0 answered (serve: stopped by Ctrl-C), 1 refused or no kernel, 2 bad usage.\n";
 
 int bad_usage(const char *cmd, const std::string &why) {
@@ -239,6 +240,10 @@ int main(int argc, char **argv) {
     Options o;
     std::string why = parse_options(cmd, argc - 2, argv + 2, &o);
     if (!why.empty()) return bad_usage(cmd, why);
-    if (!o.trace) vek_log_set_fds(STDOUT_FILENO, -1);
+    // The call library's lines go where VEK_NOTICES and VEK_TRACE say; its
+    // trace lines only with --trace or VEK_TRACE (the tool says what failed).
+    int notices = -1;
+    vek_log_from_environment(STDOUT_FILENO, STDERR_FILENO, 0, &notices, nullptr);
+    if (!o.trace && std::getenv("VEK_TRACE") == nullptr) vek_log_set_fds(notices, -1);
     return std::strcmp(cmd, "call") == 0 ? run_call(o) : run_serve(o);
 }
