@@ -26,7 +26,10 @@
 //
 // Last comes the flood: vekstorm sends R hostile datagrams a second for S
 // seconds (default 100,000 for 10 s; --flood-secs 0 leaves it out) at both
-// kernel ports while echo clients make checked round trips through it.
+// kernel ports while echo clients make checked round trips through it; then
+// vekipcflood's floods of many users on the IPC channel, S seconds each:
+// 17 users at R a second, four notifiers at 25,000/s, sixteen at 6,000/s,
+// while an honest user calls getpid.
 #include <dirent.h>
 #include <limits.h>
 #include <sched.h>
@@ -146,6 +149,7 @@ struct Results {
     double idle_cpu_s = -1, idle_pct = -1;
     long rss_kib = -1;
     Flood flood;
+    std::vector<IpcFlood> ipc_floods;
 };
 
 // Pins this process (and so every role it forks), the kernel's and vekpm's
@@ -292,6 +296,40 @@ void print_flood(const Flood &f)
            f.storm_uid == long(geteuid()) ? " (the bench's own: another user needs root)" : " (another user)");
     printf("  honest round trip ms, median / p99 / max  %10s / %s / %s\n", fmt(f.honest_p50_ms).c_str(),
            fmt(f.honest_p99_ms).c_str(), fmt(f.honest_max_ms).c_str());
+}
+
+// The IPC floods of many users: what the honest caller saw.
+void print_ipc_floods(const std::vector<IpcFlood> &floods)
+{
+    if (floods.empty()) return;
+    printf("\nIPC floods: an honest user's getpid while many users flood (vekipcflood)\n");
+    printf("  %-9s %5s %9s %9s %6s %7s %5s %5s %8s %8s %8s  %s\n", "kind", "users", "asked/s", "sent/s",
+           "drops", "calls", "lost", "after", "p50 ms", "p99 ms", "max ms", "load average");
+    for (const IpcFlood &f : floods) {
+        if (!f.measured) {
+            printf("  %-9s %5d %9ld   not measured (no vekipcflood, or no figures)\n", f.kind, f.users,
+                   f.rate_asked);
+            continue;
+        }
+        printf("  %-9s %5d %9ld %9.0f %6ld %7ld %5ld %5s %8s %8s %8s  %s%s\n", f.kind, f.users, f.rate_asked,
+               f.rate_sent, f.host_drops, f.calls, f.lost, f.after_ok ? "ok" : "LOST", fmt(f.p50_ms).c_str(),
+               fmt(f.p99_ms).c_str(), fmt(f.max_ms).c_str(), f.loadavg.c_str(),
+               f.as_root ? "" : " (one user: other users need root)");
+    }
+}
+
+// The IPC floods' lines among the ratios: the honest getpid's p99 (target
+// 5 ms), and none lost.
+void print_ipc_flood_verdicts(const std::vector<IpcFlood> &floods)
+{
+    for (const IpcFlood &f : floods) {
+        char what[64];
+        snprintf(what, sizeof what, "getpid p99 ms, %d %s at %ld/s", f.users,
+                 std::string(f.kind) == "notify" ? "notifiers" : "users", f.rate_asked);
+        double p99 = f.measured && f.lost == 0 && f.after_ok ? f.p99_ms : -1;
+        printf("  %-44s %8s   %s %-5.2f %s\n", what, fmt(p99).c_str(), "<=", 5.0,
+               !f.measured ? "n/a" : p99 < 0 ? "MISSED (lost)" : p99 <= 5.0 ? "met" : "MISSED");
+    }
 }
 
 // The flood's line among the ratios: the share of honest client runs that
@@ -473,6 +511,7 @@ void print_table(const Options &o, const Results &r) {
     printf("\nvekkernel idle: %s s CPU over %d s = %s %% of one core; peak RSS (VmHWM) %ld KiB\n",
            fmt(r.idle_cpu_s, "%.3f").c_str(), o.idle, fmt(r.idle_pct, "%.3f").c_str(), r.rss_kib);
     print_flood(r.flood);
+    print_ipc_floods(r.ipc_floods);
     const TableCost &t = r.table;
     double loadavg[3] = {-1, -1, -1};
     getloadavg(loadavg, 3);
@@ -499,6 +538,7 @@ void print_table(const Options &o, const Results &r) {
     ratio_line("kernel peak RSS, MiB", r.rss_kib / 1024.0, 1, true, 8);
     startup_verdict(r.startup.added_wall(), 2.0);
     print_flood_verdict(r.flood);
+    print_ipc_flood_verdicts(r.ipc_floods);
     printf("\nShort runs on a shared machine are noisy: compare figures of a quiet machine (the start-up\n"
            "line says \"noise\" when its 95 %% interval cannot tell); docs/performance.md (\"What is\n"
            "measured\", \"One run on this machine\") explains each figure and its target.\n");
@@ -560,6 +600,12 @@ int main(int argc, char **argv) {
     if (o.flood_secs > 0) {
         fprintf(stderr, "vekbench: flood for %d s...\n", o.flood_secs);
         r.flood = measure_flood(o.setup, o.flood_rate, o.flood_secs);
+        // Many users at once on the IPC channel: 17 flooding users at the
+        // flood's rate, four notifiers at 25,000/s and sixteen at 6,000/s.
+        fprintf(stderr, "vekbench: IPC floods, %d s each...\n", o.flood_secs);
+        r.ipc_floods.push_back(measure_ipc_flood(o.setup, "requests", 17, o.flood_rate, o.flood_secs));
+        r.ipc_floods.push_back(measure_ipc_flood(o.setup, "notify", 4, 4 * 25000, o.flood_secs));
+        r.ipc_floods.push_back(measure_ipc_flood(o.setup, "notify", 16, 16 * 6000, o.flood_secs));
     }
     print_table(o, r);
     write_data(o, r);
