@@ -94,21 +94,31 @@ bool become(long uid)
 
 // Forks a child that becomes uid, binds as name, writes one byte to ready
 // and waits for go to close; then runs body. Its pid.
+struct pipes_t {
+    int ready[2], go[2];
+};
 template <typename Body>
-pid_t spawn(long uid, const std::string &name, int ready, int go, Body body)
+pid_t spawn(long uid, const std::string &name, const pipes_t &p, Body body)
 {
     pid_t pid = fork();
     if (pid != 0)
         return pid;
+    // The go pipe ends (EOF) only when the fixture closes the last writer.
+    close(p.go[1]);
+    close(p.ready[0]);
     // The call library's trace lines are not this fixture's output.
     int null = open("/dev/null", O_WRONLY);
     dup2(null, STDERR_FILENO);
     static vek_proc_t me;
-    char ok = become(uid) && mnx_open(name.c_str(), &me) == 0 ? '+' : '-';
-    if (write(ready, &ok, 1) != 1 || ok != '+')
+    bool ok = become(uid);
+    // Set after the change of user, which clears it: no child outlives the
+    // fixture.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    char c = ok && mnx_open(name.c_str(), &me) == 0 ? '+' : '-';
+    if (write(p.ready[1], &c, 1) != 1 || c != '+')
         _exit(2);
-    char c;
-    while (read(go, &c, 1) > 0) {
+    close(p.ready[1]);
+    while (read(p.go[0], &c, 1) > 0) {
     }
     _exit(body(&me));
 }
@@ -313,26 +323,26 @@ int main(int argc, char **argv)
 
     auto *sh = static_cast<shared_t *>(
         mmap(nullptr, sizeof(shared_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-    int ready[2], go[2];
-    if (sh == MAP_FAILED || pipe(ready) != 0 || pipe(go) != 0)
+    pipes_t p;
+    if (sh == MAP_FAILED || pipe(p.ready) != 0 || pipe(p.go) != 0)
         return 2;
     std::vector<pid_t> flooders;
     for (int i = 0; i < o.users; i++)
-        flooders.push_back(spawn(o.first_uid + i, "MXfl" + std::to_string(i), ready[1], go[0],
-                                 [&](vek_proc_t *me) {
-                                     return flood(me, sh, o.notify, double(o.rate) / o.users, o.secs);
-                                 }));
-    pid_t honest_pid = spawn(o.first_uid - 1, "MXhonest", ready[1], go[0],
-                             [&](vek_proc_t *me) { return honest(me, sh); });
-    close(go[0]);
+        flooders.push_back(spawn(o.first_uid + i, "MXfl" + std::to_string(i), p, [&](vek_proc_t *me) {
+            return flood(me, sh, o.notify, double(o.rate) / o.users, o.secs);
+        }));
+    pid_t honest_pid =
+        spawn(o.first_uid - 1, "MXhonest", p, [&](vek_proc_t *me) { return honest(me, sh); });
+    close(p.go[0]);
+    close(p.ready[1]);
     int bound = 0;
-    for (char c; bound <= o.users && read(ready[0], &c, 1) == 1 && c == '+';)
+    for (char c; bound <= o.users && read(p.ready[0], &c, 1) == 1 && c == '+';)
         bound++;
     if (bound <= o.users) {
         fprintf(stderr, "vekipcflood: %d of %d processes bound\n", bound, o.users + 1);
-        close(go[1]);
-        for (pid_t p : flooders)
-            reap(p, 1000);
+        close(p.go[1]);
+        for (pid_t f : flooders)
+            reap(f, 1000);
         reap(honest_pid, 1000);
         return 2;
     }
@@ -340,7 +350,7 @@ int main(int argc, char **argv)
     std::string load = loadavg();
     long drops_before = kernel_socket_drops();
     long long start = now_ns();
-    close(go[1]);
+    close(p.go[1]);
     for (pid_t p : flooders)
         reap(p, (o.secs + 10) * 1000);
     double secs = static_cast<double>(now_ns() - start) / 1e9;
