@@ -15,11 +15,14 @@
 //
 // Prints one line:
 //   IPCFLOOD kind=K users=N as_root=0|1 rate_asked=R rate_sent=X host_drops=D
-//            calls=C answered=A lost=L p50_ms=.. p99_ms=.. max_ms=.. after=ok|lost
+//            calls=C answered=A lost=L failed=E p50_ms=.. p99_ms=.. max_ms=.. after=ok|lost
 //            loadavg=..
-// host_drops is the growth of the kernel's IPC socket's drop counter (what
-// the host could not queue for the kernel: a rate above what this machine
-// receives); lost counts honest calls never answered. Exits 0 when no honest
+// host_drops is what the host dropped meanwhile: the growth of the kernel's
+// IPC socket's drop counter and of the loopback input backlog's (a rate
+// above what this machine receives; the backlog's drops can hit any
+// datagram, an honest one or pm's too, which the protocol does not resend);
+// lost counts honest calls never answered, failed the error of one that
+// was refused. Exits 0 when no honest
 // call was lost and the call after the flood was answered.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -68,6 +71,7 @@ struct shared_t {
     std::atomic<long> started;    // honest calls made
     std::atomic<long> answered;   // honest calls answered
     std::atomic<int> after;       // the call after the flood was answered
+    std::atomic<int> failed;      // the call that ended the loop: its error
     long latency_us[kMaxCalls];
 };
 
@@ -204,12 +208,15 @@ int flood(vek_proc_t *me, shared_t *sh, bool notify, double rate, int secs)
     return 0;
 }
 
-// One GETPID call to pm; true when answered.
-bool getpid_call(vek_proc_t *me)
+// One GETPID call to pm; true when answered, else its error in sh->failed.
+bool getpid_call(vek_proc_t *me, shared_t *sh)
 {
     message m{};
     m.m_type = MNX_GETPID;
-    return mnx_sendrec(PM_PROC_NR, &m, me) == 0;
+    int rc = mnx_sendrec(PM_PROC_NR, &m, me);
+    if (rc != 0)
+        sh->failed = rc;
+    return rc == 0;
 }
 
 // The honest process: calls while the flood lasts, then one more.
@@ -218,13 +225,13 @@ int honest(vek_proc_t *me, shared_t *sh)
     while (!sh->stop) {
         long i = sh->started++;
         long long t = now_ns();
-        if (!getpid_call(me))
+        if (!getpid_call(me, sh))
             return 1;
         if (i < kMaxCalls)
             sh->latency_us[i] = static_cast<long>((now_ns() - t) / 1000);
         sh->answered++;
     }
-    if (!getpid_call(me))
+    if (!getpid_call(me, sh))
         return 1;
     sh->after = 1;
     return 0;
@@ -244,6 +251,22 @@ long kernel_socket_drops()
         return atol(line.c_str() + start + 1);
     }
     return -1;
+}
+
+// Datagrams the host dropped before any socket: the per-CPU input backlog
+// of the loopback device overflowing (/proc/net/softnet_stat, second
+// column, summed over the CPUs; the host's, not this namespace's).
+long backlog_drops()
+{
+    std::ifstream in("/proc/net/softnet_stat");
+    std::string line;
+    long sum = 0;
+    while (std::getline(in, line)) {
+        unsigned long processed = 0, dropped = 0;
+        if (sscanf(line.c_str(), "%lx %lx", &processed, &dropped) == 2)
+            sum += static_cast<long>(dropped);
+    }
+    return sum;
 }
 
 std::string loadavg()
@@ -315,7 +338,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "vekipcflood: the kernel did not start\n");
         return 2;
     }
-    pm.start({o.bin + "/vekpm"}, dir + "/pm.out");
+    pm.start({o.bin + "/vekpm"}, dir + "/pm.out", dir + "/pm.err");
     if (!pm.wait_for("vekpm bound as pm", 5000)) {
         fprintf(stderr, "vekipcflood: pm did not start\n");
         return 2;
@@ -348,27 +371,30 @@ int main(int argc, char **argv)
     }
 
     std::string load = loadavg();
-    long drops_before = kernel_socket_drops();
+    long drops_before = kernel_socket_drops() + backlog_drops();
     long long start = now_ns();
     close(p.go[1]);
     for (pid_t p : flooders)
         reap(p, (o.secs + 10) * 1000);
     double secs = static_cast<double>(now_ns() - start) / 1e9;
-    long drops = kernel_socket_drops() - drops_before;
+    long drops = kernel_socket_drops() + backlog_drops() - drops_before;
     sh->stop = 1;
     reap(honest_pid, 10000);
 
     std::vector<long> lat(sh->latency_us, sh->latency_us + std::min(sh->answered.load(), kMaxCalls));
     long lost = sh->started - sh->answered;
     printf("IPCFLOOD kind=%s users=%d as_root=%d rate_asked=%ld rate_sent=%.0f host_drops=%ld "
-           "calls=%ld answered=%ld lost=%ld p50_ms=%.3f p99_ms=%.3f max_ms=%.3f after=%s loadavg=%s\n",
+           "calls=%ld answered=%ld lost=%ld failed=%d p50_ms=%.3f p99_ms=%.3f max_ms=%.3f after=%s loadavg=%s\n",
            o.notify ? "notify" : "requests", o.users, geteuid() == 0 ? 1 : 0, o.rate,
-           static_cast<double>(sh->sent) / secs, drops, sh->started.load(), sh->answered.load(), lost,
+           static_cast<double>(sh->sent) / secs, drops, sh->started.load(), sh->answered.load(), lost, sh->failed.load(),
            percentile_ms(lat, 0.5), percentile_ms(lat, 0.99), percentile_ms(lat, 1.0),
            sh->after ? "ok" : "lost", load.c_str());
     fflush(stdout);
     pm.stop();
     kernel.stop();
-    std::filesystem::remove_all(dir);
+    if (lost == 0 && sh->after)
+        std::filesystem::remove_all(dir);
+    else
+        fprintf(stderr, "vekipcflood: the kernel's and pm's output kept in %s\n", dir.c_str());
     return lost == 0 && sh->after ? 0 : 1;
 }
