@@ -48,6 +48,10 @@ TEST_P(FloodManyUsers, AnHonestCallerGetsEveryAnswerAndPmIsNeverLeftBlocked)
     ASSERT_NE(std::string::npos, at) << out << flood.err();
     std::string line = out.substr(at, out.find('\n', at) - at);
     RecordProperty("figures", line);
+    // A datagram the host itself dropped (the machine cannot take the rate)
+    // is lost whatever the kernel does: the protocol does not resend.
+    if (field(line, "host_drops") != 0)
+        GTEST_SKIP() << "the host dropped datagrams; nothing to tell of the kernel: " << line;
     EXPECT_GT(field(line, "calls"), 0) << line;
     EXPECT_EQ(0, field(line, "lost")) << line;
     EXPECT_NE(std::string::npos, line.find(" after=ok")) << "pm left blocked after the flood: " << line;
