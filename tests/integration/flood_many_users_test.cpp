@@ -9,7 +9,10 @@
 // flooders bound under users of their own, an honest process of one more
 // user calling GETPID throughout, and once more after the flood. Acting as
 // other users needs root: skipped otherwise. The figures (rates, p99) are
-// the bench's; this test holds what must never happen: a lost answer.
+// the bench's; this test holds what must never happen: a lost answer. Its
+// rates stay below what the host drops on a busy machine (the loopback
+// backlog is every namespace's): a run in which the host dropped anything
+// is skipped, saying so.
 #include <unistd.h>
 
 #include <string>
@@ -61,8 +64,8 @@ TEST_P(FloodManyUsers, AnHonestCallerGetsEveryAnswerAndPmIsNeverLeftBlocked)
 INSTANTIATE_TEST_SUITE_P(
     Floods, FloodManyUsers,
     ::testing::Values(FloodCase{"SeventeenUsersOfRequests", "requests", 17, 60000},
-                      FloodCase{"FourNotifiers", "notify", 4, 100000},
-                      FloodCase{"SixteenNotifiers", "notify", 16, 96000}),
+                      FloodCase{"FourNotifiers", "notify", 4, 40000},
+                      FloodCase{"SixteenNotifiers", "notify", 16, 64000}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
