@@ -100,6 +100,24 @@ struct Flood {
 // runs as root, else as the bench's own user.
 Flood measure_flood(const Setup &s, long rate, int secs);
 
+// An honest user's GETPID calls to pm while many users flood the IPC
+// channel (vekipcflood, flood.cpp).
+struct IpcFlood {
+    const char *kind = "";      // "requests" or "notify"
+    int users = 0;              // flooding users (processes), one slot each
+    long rate_asked = 0;        // all flooders together, a second
+    bool measured = false;      // vekipcflood ran and printed its figures
+    bool as_root = false;       // each flooder a user of its own (else all the bench's)
+    double rate_sent = -1;
+    long host_drops = -1;       // datagrams the kernel's socket could not take
+    long calls = -1, lost = -1; // honest calls, those never answered
+    bool after_ok = false;      // a call after the flood was answered: pm not left blocked
+    double p50_ms = -1, p99_ms = -1, max_ms = -1;
+    std::string loadavg;        // at the start of the flood
+};
+// Runs vekipcflood (it starts its own kernel and pm: the ports must be free).
+IpcFlood measure_ipc_flood(const Setup &s, const char *kind, int users, long rate, int secs);
+
 // Summary of a latency sample set, in microseconds.
 struct Summary {
     double median, p99, mean, min;

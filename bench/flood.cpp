@@ -98,4 +98,37 @@ Flood measure_flood(const Setup &s, long rate, int secs)
     return f;
 }
 
+IpcFlood measure_ipc_flood(const Setup &s, const char *kind, int users, long rate, int secs)
+{
+    IpcFlood f;
+    f.kind = kind;
+    f.users = users;
+    f.rate_asked = rate;
+    std::string tool = s.bindir + "/vekipcflood";
+    if (access(tool.c_str(), X_OK) != 0) return f;
+    std::string args[] = {tool, "--bin", s.bindir, "--kind", kind, "--users", std::to_string(users),
+                          "--rate", std::to_string(rate), "--secs", std::to_string(secs)};
+    constexpr int kArgs = sizeof args / sizeof args[0];
+    char *argv[kArgs + 1] = {};
+    for (int i = 0; i < kArgs; ++i) argv[i] = args[i].data();
+    std::string out;
+    run_captured(s.log, argv, &out);
+    size_t at = out.find("IPCFLOOD ");
+    if (at == std::string::npos) return f;
+    std::string line = out.substr(at, out.find('\n', at) - at);
+    f.measured = true;
+    f.as_root = field(line, "as_root") == 1;
+    f.rate_sent = field(line, "rate_sent");
+    f.host_drops = long(field(line, "host_drops"));
+    f.calls = long(field(line, "calls"));
+    f.lost = long(field(line, "lost"));
+    f.after_ok = says_ok(line, "after");
+    f.p50_ms = field(line, "p50_ms");
+    f.p99_ms = field(line, "p99_ms");
+    f.max_ms = field(line, "max_ms");
+    size_t load = line.find(" loadavg=");
+    if (load != std::string::npos) f.loadavg = line.substr(load + 9);
+    return f;
+}
+
 }  // namespace vekbench

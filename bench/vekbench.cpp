@@ -26,7 +26,10 @@
 //
 // Last comes the flood: vekstorm sends R hostile datagrams a second for S
 // seconds (default 100,000 for 10 s; --flood-secs 0 leaves it out) at both
-// kernel ports while echo clients make checked round trips through it.
+// kernel ports while echo clients make checked round trips through it; then
+// vekipcflood's floods of many users on the IPC channel, S seconds each:
+// 17 users at R a second, four notifiers at 25,000/s, sixteen at 6,000/s,
+// while an honest user calls getpid.
 #include <dirent.h>
 #include <limits.h>
 #include <sched.h>
@@ -38,6 +41,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -148,6 +152,7 @@ struct Results {
     long rss_kib = -1;
     Flood flood;
     LoadReadings load;  // at the start and after each phase
+    std::vector<IpcFlood> ipc_floods;
 };
 
 // Pins this process (and so every role it forks), the kernel's and vekpm's
@@ -283,6 +288,26 @@ void print_flood(const Flood &f)
            f.storm_uid == long(geteuid()) ? " (the bench's own: another user needs root)" : " (another user)");
     printf("  honest round trip ms, median / p99 / max  %10s / %s / %s\n", fmt(f.honest_p50_ms).c_str(),
            fmt(f.honest_p99_ms).c_str(), fmt(f.honest_max_ms).c_str());
+}
+
+// The IPC floods of many users: what the honest caller saw.
+void print_ipc_floods(const std::vector<IpcFlood> &floods)
+{
+    if (floods.empty()) return;
+    printf("\nIPC floods: an honest user's getpid while many users flood (vekipcflood)\n");
+    printf("  %-9s %5s %9s %9s %6s %7s %5s %5s %8s %8s %8s  %s\n", "kind", "users", "asked/s", "sent/s",
+           "drops", "calls", "lost", "after", "p50 ms", "p99 ms", "max ms", "load average");
+    for (const IpcFlood &f : floods) {
+        if (!f.measured) {
+            printf("  %-9s %5d %9ld   not measured (no vekipcflood, or no figures)\n", f.kind, f.users,
+                   f.rate_asked);
+            continue;
+        }
+        printf("  %-9s %5d %9ld %9.0f %6ld %7ld %5ld %5s %8s %8s %8s  %s%s\n", f.kind, f.users, f.rate_asked,
+               f.rate_sent, f.host_drops, f.calls, f.lost, f.after_ok ? "ok" : "LOST", fmt(f.p50_ms).c_str(),
+               fmt(f.p99_ms).c_str(), fmt(f.max_ms).c_str(), f.loadavg.c_str(),
+               f.as_root ? "" : " (one user: other users need root)");
+    }
 }
 
 // "[lo, hi]" of a difference's interval; "n/a" without pairs.
@@ -440,6 +465,7 @@ void print_table(const Options &o, const Results &r) {
     printf("\nvekkernel idle: %s s CPU over %d s = %s %% of one core; peak RSS (VmHWM) %ld KiB\n",
            fmt(r.idle_cpu_s, "%.3f").c_str(), o.idle, fmt(r.idle_pct, "%.3f").c_str(), r.rss_kib);
     print_flood(r.flood);
+    print_ipc_floods(r.ipc_floods);
 }
 
 // The targets, each in this one place (docs/performance.md gives each its
@@ -447,7 +473,8 @@ void print_table(const Options &o, const Results &r) {
 constexpr Target kFreeVsUdp{2.3, true}, kFreeVsForwarder{1.15, true}, kPinnedVsForwarder{1.15, true},
     kPinnedToFile{1.30, true}, kGetpidVsSendrec{1.2, true}, kCpuFullTable{1.05, true}, kCpuQueued{1.05, true},
     kLivenessMs{1.0, true}, kBindMs{0.1, true}, kThroughput{1.0, false}, kIdlePercent{0.5, true},
-    kRssMib{8, true}, kStartupMs{2.0, true}, kFloodLostRuns{0, true}, kFloodP99Ms{5.0, true};
+    kRssMib{8, true}, kStartupMs{2.0, true}, kFloodLostRuns{0, true}, kFloodP99Ms{5.0, true},
+    kIpcFloodP99Ms{5.0, true};
 
 double ratio(double num, double den) { return num >= 0 && den > 0 ? num / den : -1; }
 
@@ -457,6 +484,19 @@ double flood_lost_runs(const Flood &f) {
     if (!f.measured || f.client_runs <= 0) return -1;
     if (!f.nothing_lost && f.bad_runs == 0) return 1;  // lost elsewhere (table, rebind)
     return double(f.bad_runs);
+}
+
+// An IPC flood's honest getpid p99: infinite when a call was lost or pm was
+// left blocked (a call never answered), -1 when not measured.
+double ipc_flood_p99(const IpcFlood &f) {
+    if (!f.measured) return -1;
+    return f.lost == 0 && f.after_ok ? f.p99_ms : std::numeric_limits<double>::infinity();
+}
+
+std::string ipc_flood_row_name(const IpcFlood &f) {
+    bool notify = std::string(f.kind) == "notify";
+    return "getpid p99 ms, " + std::to_string(f.users) + (notify ? " notifiers" : " users") + " at " +
+           std::to_string(f.rate_asked) + "/s";
 }
 
 std::vector<SummaryRow> summary_rows(const Options &o, const Results &r) {
@@ -494,6 +534,8 @@ std::vector<SummaryRow> summary_rows(const Options &o, const Results &r) {
         rows.push_back({"honest p99 ms under " + rate + "/s flood",
                         single(r.flood.measured ? r.flood.honest_p99_ms : -1), kFloodP99Ms, true});
     }
+    for (const IpcFlood &f : r.ipc_floods)
+        rows.push_back({ipc_flood_row_name(f), single(ipc_flood_p99(f)), kIpcFloodP99Ms, true});
     return rows;
 }
 
@@ -560,6 +602,12 @@ int main(int argc, char **argv) {
     if (o.flood_secs > 0) {
         fprintf(stderr, "vekbench: flood for %d s...\n", o.flood_secs);
         r.flood = measure_flood(o.setup, o.flood_rate, o.flood_secs);
+        // Many users at once on the IPC channel: 17 flooding users at the
+        // flood's rate, four notifiers at 25,000/s and sixteen at 6,000/s.
+        fprintf(stderr, "vekbench: IPC floods, %d s each...\n", o.flood_secs);
+        r.ipc_floods.push_back(measure_ipc_flood(o.setup, "requests", 17, o.flood_rate, o.flood_secs));
+        r.ipc_floods.push_back(measure_ipc_flood(o.setup, "notify", 4, 4 * 25000, o.flood_secs));
+        r.ipc_floods.push_back(measure_ipc_flood(o.setup, "notify", 16, 16 * 6000, o.flood_secs));
         r.load.read();
     }
     print_table(o, r);

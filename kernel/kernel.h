@@ -31,6 +31,7 @@
 
 #include <bitset>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -69,6 +70,10 @@ struct kproc_t {
     // Notifications that found the process not waiting, one bit per
     // notifier's table index; each is delivered at its next receive.
     std::bitset<NR_SLOTS> p_notify_pending;
+    // Its last receive took a notification while a sender it accepted was
+    // queued: the next receive that finds both takes the sender, so a
+    // notification never goes ahead of a sender twice in a row.
+    bool p_sender_owed;
 };
 
 struct name2nr_t {
@@ -301,39 +306,55 @@ struct rcv_batch_t {
     rcv_batch_t &operator=(const rcv_batch_t &) = delete;
 };
 
-// ---- requests received, waiting per user (rcvqueues.cpp) ----
-// Users with a queue of their own at once (more share them), and the
-// requests one queue holds: a user's processes each wait for their answer,
-// so even every slot's request at once is far from filling one.
-constexpr int RCV_USERS = 16;
-constexpr int RCV_QUEUE_LEN = 1024;
+// ---- requests received, waiting per slot and per user (rcvqueues.cpp) ----
+// Every slot has a queue of its own, of RCV_SLOT_LEN requests: a process
+// waits for each answer, but can have many notifications in flight, and a
+// NOTIFY dropped puts its sender out of step for good. Requests from sources
+// that are not bound share one more queue of that size. The kernel's own
+// user's processes (pm, the kernel's tasks) never lose a request: past its
+// ring, such a queue spills into memory.
+constexpr int RCV_SLOT_LEN = 64;
+constexpr int RCV_UNBOUND = NR_SLOTS;      // the queue of sources that are not bound
+constexpr int RCV_QUEUES = NR_SLOTS + 1;
 struct rcv_item_t {
     vek_msg_t msg;
     sockaddr_in from;
     uint64_t arrival;  // tells the oldest waiting request
 };
 struct rcv_queue_t {
-    long uid = -1;  // the user it holds requests of
-    int head = 0, count = 0;
-    rcv_item_t item[RCV_QUEUE_LEN];
+    int head = 0, count = 0;  // the ring's
+    rcv_item_t item[RCV_SLOT_LEN];
+    std::deque<rcv_item_t> spill;  // the kernel's own user's requests past the ring
+    int user = -1;                 // while it holds requests: its user's record
+    int prev = -1, next = -1;      // its neighbours in its user's turn
+};
+// A user with requests waiting: its queues take turns within its turn.
+struct rcv_user_t {
+    long uid = -1;             // -1: the sources that are not bound
+    int turn = -1;             // its queue served next, -1 when it has none
+    int prev = -1, next = -1;  // its neighbours in the users' turn
 };
 struct rcv_queues_t {
     rcv_batch_t batch;                    // the receive's own buffers
-    rcv_queue_t queue[RCV_USERS + 1];     // the last: sources that are not bound
+    rcv_queue_t queue[RCV_QUEUES];        // by table index; the last: sources not bound
+    rcv_user_t user[RCV_QUEUES];          // at most one user a queue
+    long own_uid;                         // the kernel's own user: never dropped
+    int turn = -1;                        // the user served next, -1 when none waits
     int held = 0;                         // requests in all queues
     uint64_t arrivals = 0;
-    int turn = 0;                         // the queue whose turn is next
     int since_drain = 0;                  // requests served since the socket was read
     bool more_waiting = false;            // the last receive filled a whole batch
     send_batch_t *answers = nullptr;      // staged answers, sent before each read of the socket
+    rcv_queues_t();
 };
 // Sorts a received batch into the queues, after freeing the slots of
 // callers whose process ended (one system call for the batch); a short
 // datagram, or one a full queue has no room for, is dropped with an error
-// line. Takes kernel_mutex.
+// line (never one of the kernel's own user). Takes kernel_mutex.
 void rcv_admit(rcv_queues_t *q, const rcv_batch_t &b);
 // The next request to serve into ipc (vekmsg and addr); false when none
-// waits. While at most a batch waits, the oldest; else the users in turn.
+// waits. While at most a batch waits, the oldest; else the users in turn,
+// and within a user's turn its slots in turn, one request each.
 bool rcv_take(rcv_queues_t *q, ipc_t *ipc);
 // The IPC channel's receive: the next request into ipc, reading the socket
 // when nothing waits (blocking) and, under a flood, often enough that a

@@ -64,6 +64,7 @@ void reset_slot(kproc_t *rp, int p)
     rp->p_getfrom_e = NONE;
     rp->p_sendto_e = NONE;
     rp->p_notify_pending.reset();
+    rp->p_sender_owed = false;
     status_heard(rp);
 }
 

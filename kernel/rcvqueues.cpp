@@ -1,19 +1,29 @@
-// The IPC channel's requests between their receive and their service, one
-// queue per Linux user, so that a flood from one user cannot hold up the
-// others: while little waits, requests are served in the order they came;
-// once more than a batch waits, the users take turns, one request each.
+// The IPC channel's requests between their receive and their service: one
+// queue per bound slot, the slots grouped by their binder's Linux user, so
+// that no flood, from one user or from many, can hold up another process's
+// requests. While little waits, requests are served in the order they came;
+// once more than a batch waits, the users with requests take turns (as many
+// users as there are, none fixed), and within a user's turn its slots take
+// turns, one request each.
 //
-// A request counts as its user's when it names a bound slot by its current
+// A request counts as a slot's when it names the slot by its current
 // endpoint and comes from a socket the slot's binding recorded (or is the
-// IPC BIND that records one); the user is the binder's. Anything else comes
-// from a source that is not bound, and all such sources share one queue
+// IPC BIND that records one). Anything else comes from a source that is not
+// bound, and all such sources share one more queue, served as one more user
 // (one queue per socket would be defeated by many sockets). A full queue
-// drops what comes next, with a summarised error line; a user's own
-// processes wait for each answer, so only a flood fills a queue.
+// drops what comes next, with a summarised error line: a process waits for
+// each answer and has at most its notifications in flight, so only a flood
+// fills its queue, and only the flooder loses. The kernel's own user's
+// processes (pm and the kernel's tasks) lose nothing: their queues spill
+// past the ring.
 //
-// Receiving costs no allocation and no system call per datagram: the
-// queues are fixed rings, and a batch is sorted under one hold of the lock.
-#include <cstring>
+// Receiving costs no allocation and no system call per datagram (a spill
+// aside): the queues are fixed rings, and a batch is sorted under one hold
+// of the lock. Queues and users with requests waiting are kept in circular
+// lists, so a turn costs no scan of the table.
+#include <unistd.h>
+
+#include <cassert>
 
 #include "kernel.h"
 #include "vekbinders.h"
@@ -24,84 +34,186 @@ VEK_LOG_MODULE("svripc");
 
 namespace {
 
-constexpr int UNBOUND = RCV_USERS;  // the queue of sources that are not bound
-
-// The user whose request m from `from` is, or -1 for a source that is not
-// bound. Caller holds kernel_mutex.
-long user_of(const vek_msg_t &m, const sockaddr_in &from)
+// The table index of the slot whose request m from `from` is, or
+// RCV_UNBOUND for a source that is not bound. Caller holds kernel_mutex.
+int queue_of(const vek_msg_t &m, const sockaddr_in &from)
 {
     if (!vek_endpoint_in_range(m.p_endpoint))
-        return -1;
+        return RCV_UNBOUND;
     const kproc_t *rp = proc_addr(vek_endpoint_nr(m.p_endpoint));
     if (slot_is_free(rp) || rp->p_endpoint != m.p_endpoint)
-        return -1;
+        return RCV_UNBOUND;
     bool ipc_half = m.code == BIND && rp->p_ipc_addr.sin_family != AF_INET;
     if (!ipc_half && !vek_same_addr(&rp->p_ipc_addr, &from) &&
         !vek_same_addr(&rp->p_ctrl_addr, &from))
-        return -1;
-    return static_cast<long>(binder_uid(rp));
+        return RCV_UNBOUND;
+    return rp->p_nr + NR_TASKS;
 }
 
-// The queue of user uid (-1: not bound): its own, or a free one it takes,
-// or, with every queue held by other users, one it shares with them.
-int queue_of(rcv_queues_t *q, long uid)
+// The Linux user of queue k's requests (-1: sources not bound).
+long uid_of_queue(int k)
 {
-    if (uid < 0)
-        return UNBOUND;
-    int idle = -1;
-    for (int i = 0; i < RCV_USERS; i++) {
-        if (q->queue[i].count > 0 && q->queue[i].uid == uid)
-            return i;
-        if (q->queue[i].count == 0 && (idle < 0 || q->queue[i].uid == uid))
-            idle = i;
+    return k == RCV_UNBOUND ? -1 : static_cast<long>(binder_uid(&kproc[k]));
+}
+
+// ---- circular lists, by index into an array of records with prev/next ----
+
+// Inserts x just before at in at's circle (x alone when at is -1); the new
+// head of the circle: at, or x when the circle was empty.
+template <typename T>
+int ring_insert(T *a, int at, int x)
+{
+    if (at < 0) {
+        a[x].prev = a[x].next = x;
+        return x;
     }
-    if (idle < 0)
-        return static_cast<int>(uid % RCV_USERS);
-    q->queue[idle].uid = uid;
-    return idle;
+    a[x].next = at;
+    a[x].prev = a[at].prev;
+    a[a[at].prev].next = x;
+    a[at].prev = x;
+    return at;
+}
+
+// Unlinks x from its circle whose head is at; the new head (-1: empty).
+template <typename T>
+int ring_remove(T *a, int at, int x)
+{
+    int next = a[x].next == x ? -1 : a[x].next;
+    a[a[x].prev].next = a[x].next;
+    a[a[x].next].prev = a[x].prev;
+    a[x].prev = a[x].next = -1;
+    return at == x ? next : at;
+}
+
+// ---- users with requests waiting ----
+
+// The record of user uid among those with requests waiting, or a free one
+// given to it and put last in the users' turn.
+int user_record(rcv_queues_t *q, long uid)
+{
+    int free_record = -1;
+    for (int u = 0; u < RCV_QUEUES; u++) {
+        if (q->user[u].turn >= 0 && q->user[u].uid == uid)
+            return u;
+        if (q->user[u].turn < 0 && free_record < 0)
+            free_record = u;
+    }
+    // Every queue with requests has a user, so a queue without one finds
+    // a free record.
+    assert(free_record >= 0);
+    q->user[free_record].uid = uid;
+    q->turn = ring_insert(q->user, q->turn, free_record);
+    return free_record;
+}
+
+// Queue k, which has just got its first request, joins its user's turn,
+// last.
+void attach(rcv_queues_t *q, int k)
+{
+    int u = user_record(q, uid_of_queue(k));
+    q->queue[k].user = u;
+    q->user[u].turn = ring_insert(q->queue, q->user[u].turn, k);
+}
+
+// Queue k, now empty, leaves its user's turn, and a user left with no queue
+// the users' turn.
+void detach(rcv_queues_t *q, int k)
+{
+    int u = q->queue[k].user;
+    q->queue[k].user = -1;
+    q->user[u].turn = ring_remove(q->queue, q->user[u].turn, k);
+    if (q->user[u].turn < 0)
+        q->turn = ring_remove(q->user, q->turn, u);
+}
+
+// ---- one queue ----
+
+int queue_len(const rcv_queue_t &k)
+{
+    return k.count + static_cast<int>(k.spill.size());
+}
+
+const rcv_item_t &front(const rcv_queue_t &k)
+{
+    return k.item[k.head];
+}
+
+// Adds it at k's tail: in the ring while there is room and nothing spilled,
+// else in the spill, which only the kernel's own user's queues use.
+void append(rcv_queue_t &k, const rcv_item_t &it)
+{
+    if (k.count < RCV_SLOT_LEN && k.spill.empty()) {
+        k.item[(k.head + k.count) % RCV_SLOT_LEN] = it;
+        k.count++;
+    } else {
+        k.spill.push_back(it);
+    }
+}
+
+// Removes k's head; the oldest spilled request moves into the ring.
+void pop(rcv_queue_t &k)
+{
+    k.head = (k.head + 1) % RCV_SLOT_LEN;
+    k.count--;
+    if (!k.spill.empty()) {
+        k.item[(k.head + k.count) % RCV_SLOT_LEN] = k.spill.front();
+        k.count++;
+        k.spill.pop_front();
+    }
 }
 
 void push(rcv_queues_t *q, int k, const vek_msg_t &m, const sockaddr_in &from)
 {
     rcv_queue_t &u = q->queue[k];
-    if (u.count == RCV_QUEUE_LEN) {
+    if (queue_len(u) >= RCV_SLOT_LEN && (k == RCV_UNBOUND || uid_of_queue(k) != q->own_uid)) {
         REFUSAL_AT("svr_rcv", "queue of %s full: datagram dropped: code=%X p_endpoint=%d\n",
-                   k == UNBOUND ? "sources not bound" : "a user", m.code, m.p_endpoint);
+                   k == RCV_UNBOUND ? "sources not bound" : "a slot", m.code, m.p_endpoint);
         return;
     }
-    rcv_item_t &it = u.item[(u.head + u.count) % RCV_QUEUE_LEN];
-    it.msg = m;
-    it.from = from;
-    it.arrival = q->arrivals++;
-    u.count++;
+    if (queue_len(u) == 0)
+        attach(q, k);
+    append(u, rcv_item_t{m, from, q->arrivals++});
     q->held++;
 }
 
-// The queue served next: the one holding the oldest request while at most
-// a batch waits, else the next non-empty one in turn.
-int next_queue(rcv_queues_t *q)
+// The queue holding the oldest request; -1 when none waits. Looks only at
+// the queues with requests, at most a batch of them while it is used.
+int oldest_queue(const rcv_queues_t *q)
 {
     int best = -1;
-    if (q->held <= RCV_BATCH) {
-        for (int i = 0; i <= RCV_USERS; i++) {
-            const rcv_queue_t &u = q->queue[i];
-            if (u.count > 0 &&
-                (best < 0 || u.item[u.head].arrival < q->queue[best].item[q->queue[best].head].arrival))
-                best = i;
-        }
+    if (q->turn < 0)
         return best;
-    }
-    for (int n = 0; n <= RCV_USERS; n++) {
-        int i = (q->turn + n) % (RCV_USERS + 1);
-        if (q->queue[i].count > 0) {
-            q->turn = (i + 1) % (RCV_USERS + 1);
-            return i;
-        }
-    }
-    return -1;
+    int u = q->turn;
+    do {
+        int k = q->user[u].turn;
+        do {
+            if (best < 0 || front(q->queue[k]).arrival < front(q->queue[best]).arrival)
+                best = k;
+            k = q->queue[k].next;
+        } while (k != q->user[u].turn);
+        u = q->user[u].next;
+    } while (u != q->turn);
+    return best;
+}
+
+// The queue served next: the one holding the oldest request while at most
+// a batch waits, else the turn's user's queue in turn; the turns move on.
+int next_queue(rcv_queues_t *q)
+{
+    if (q->turn < 0)
+        return -1;
+    if (q->held <= RCV_BATCH)
+        return oldest_queue(q);
+    rcv_user_t &u = q->user[q->turn];
+    int k = u.turn;
+    u.turn = q->queue[k].next;
+    q->turn = u.next;
+    return k;
 }
 
 }  // namespace
+
+rcv_queues_t::rcv_queues_t() : own_uid(static_cast<long>(geteuid())) {}
 
 void rcv_admit(rcv_queues_t *q, const rcv_batch_t &b)
 {
@@ -112,7 +224,7 @@ void rcv_admit(rcv_queues_t *q, const rcv_batch_t &b)
     for (int i = 0; i < b.count; i++) {
         vek_msg_t m;
         if (svr_record(b.data[i], b.len[i], &m))
-            push(q, queue_of(q, user_of(m, b.from[i])), m, b.from[i]);
+            push(q, queue_of(m, b.from[i]), m, b.from[i]);
     }
 }
 
@@ -122,11 +234,11 @@ bool rcv_take(rcv_queues_t *q, ipc_t *ipc)
     if (k < 0)
         return false;
     rcv_queue_t &u = q->queue[k];
-    const rcv_item_t &it = u.item[u.head];
-    ipc->vekmsg = it.msg;
-    ipc->addr = it.from;
-    u.head = (u.head + 1) % RCV_QUEUE_LEN;
-    u.count--;
+    ipc->vekmsg = front(u).msg;
+    ipc->addr = front(u).from;
+    pop(u);
     q->held--;
+    if (queue_len(u) == 0)
+        detach(q, k);
     return true;
 }

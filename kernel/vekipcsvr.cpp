@@ -49,7 +49,7 @@ void *ipcsvr_thread(void *)
     // thread next waits for a request: whole, in order, and cheap.
     vek_log_batch_begin();
     // Requests are received in batches, one system call for all that wait,
-    // and wait in one queue per user until served.
+    // and wait in their slot's queue until served, the users in turn.
     static rcv_queues_t queues;
     // The answers of the requests served leave together too, in one system
     // call when the thread next reads its socket (svr_rcv).

@@ -226,18 +226,21 @@ replies_t vek_mini_receive(ipc_t *ipc)
             return out;
         src_p = sp->p_nr;
     }
-    // A pending notification comes before any queued message, so that no
-    // stream of senders can keep it from the receiver (the clock's
-    // notifications to the system task, for one).
-    if (kproc_t *n = pending_notifier(rp, src_p)) {
-        TRACE("Notification pending: src_p=%d\n", n->p_nr);
-        rp->p_notify_pending.reset(static_cast<size_t>(n->p_nr + NR_TASKS));
-        deliver(out, ipc, rp, notification(n, message{}));
-        return out;
-    }
     kproc_t *sender = rp->p_senders;
     while (sender != nullptr && src_p != ANY && sender->p_nr != src_p)
         sender = sender->p_next_sender;
+    // When both wait, a pending notification and a queued sender take
+    // turns: no stream of senders keeps a notification from the receiver
+    // (the clock's to the system task, for one), and no stream of
+    // notifications keeps a sender waiting (pm's callers under a flood).
+    kproc_t *n = pending_notifier(rp, src_p);
+    if (n != nullptr && (sender == nullptr || !rp->p_sender_owed)) {
+        TRACE("Notification pending: src_p=%d\n", n->p_nr);
+        rp->p_notify_pending.reset(static_cast<size_t>(n->p_nr + NR_TASKS));
+        rp->p_sender_owed = sender != nullptr;
+        deliver(out, ipc, rp, notification(n, message{}));
+        return out;
+    }
     if (sender == nullptr) {
         TRACE("Sender not waiting: src_p=%d\n", src_p);
         rp->p_rts_flags |= RECEIVING;
@@ -245,6 +248,7 @@ replies_t vek_mini_receive(ipc_t *ipc)
         return out;
     }
     TRACE("Sender waiting: src_p=%d\n", src_p);
+    rp->p_sender_owed = false;
     deliver(out, ipc, rp, sender->p_message);
     sender->p_rts_flags &= static_cast<uint16_t>(~SENDING);
     unlink_sender(sender);

@@ -31,11 +31,11 @@ using namespace vektest;
 namespace {
 
 // Requests the flood has waiting in the kernel's socket: far more than one
-// user's queue holds (1024), within what the socket takes (32 MiB).
+// slot's queue holds (64), within what the socket takes (32 MiB).
 constexpr int kFlood = 20000;
 // What an honest request may wait behind: the flood's requests served
 // before it. The kernel's bound is a few per read of its socket (a read
-// takes up to 4096 datagrams); the test allows a queue's length (1024).
+// takes up to 4096 datagrams); the test allows 1024.
 // Served in arrival order, it waited behind the whole flood.
 constexpr long kMostServedBefore = 1024;
 

@@ -194,8 +194,8 @@ TEST_F(Rendezvous, NotifyIsDeliveredToAWaitingDestination)
 }
 
 // The clock's notifications to a busy system task: kept pending, one per
-// notifier, and taken by the next receive before any queued sender, so a
-// stream of requests cannot starve them.
+// notifier, and taken by the next receive before a queued sender that has
+// not yet waited through one, so a stream of requests cannot starve them.
 TEST_F(Rendezvous, NotifyToABusyDestinationIsKeptPendingAheadOfSenders)
 {
     request(c, SEND, b.endpoint, 77);  // b has a request waiting
@@ -215,6 +215,28 @@ TEST_F(Rendezvous, NotifyToABusyDestinationIsKeptPendingAheadOfSenders)
     expect(owed, {{RECEIVE_ACK, &b, seq_of(b)}, {SEND_ACK, &c, seq_of(c)}},
            "two notifications before a receive are one");
     EXPECT_EQ(78, owed.item[0].msg.mnxmsg.m_type);
+}
+
+// A notifier that notifies again as soon as its notification is taken, and
+// a sender that sends again as soon as its message is: the receiver takes
+// them in turn, so neither stream starves the other (a notification flood
+// kept pm's callers waiting when notifications always went first).
+TEST_F(Rendezvous, APendingNotificationAndAQueuedSenderTakeTurns)
+{
+    request(c, SEND, b.endpoint, 1);
+    request(a, NOTIFY, b.endpoint);
+    for (int round = 1; round <= 3; round++) {
+        std::string when = "round " + std::to_string(round);
+        owed = request(b, RECEIVE, ANY);
+        expect(owed, {{RECEIVE_ACK, &b, seq_of(b)}}, when + ": the notification first");
+        EXPECT_EQ(NOTIFY_MESSAGE | (a.p_nr + NR_TASKS), owed.item[0].msg.mnxmsg.m_type) << when;
+        request(a, NOTIFY, b.endpoint);
+        owed = request(b, RECEIVE, ANY);
+        expect(owed, {{RECEIVE_ACK, &b, seq_of(b)}, {SEND_ACK, &c, seq_of(c)}},
+               when + ": then the sender that waited through it");
+        EXPECT_EQ(round, owed.item[0].msg.mnxmsg.m_type) << when;
+        request(c, SEND, b.endpoint, round + 1);
+    }
 }
 
 TEST_F(Rendezvous, NonBlockingSendDeliversOnlyToAWaitingDestination)
