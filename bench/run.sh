@@ -52,7 +52,8 @@ if [ ! -f "$BUILD/CMakeCache.txt" ]; then
   cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
 cmake --build "$BUILD" -j "$JOBS" --target vekbench vekkernel >/dev/null
-for t in vekpm vekrun veklib samples vekstorm vekecho_server vekecho_client vekbench_getpid; do
+for t in vekpm vekrun veklib samples vekstorm vekecho_server vekecho_client vekbench_getpid \
+  vekrs vekds vekcounter vekheal; do
   cmake --build "$BUILD" -j "$JOBS" --target "$t" >/dev/null 2>&1 || true
 done
 unlock_build
@@ -66,6 +67,14 @@ if [ "$(id -u)" = 0 ] && command -v unshare >/dev/null && command -v ip >/dev/nu
   unshare -n sh -c 'ip link set lo up && exec "$@"' vekbench "$BUILD/bin/vekbench" "${ARGS[@]}"
 else
   "$BUILD/bin/vekbench" "${ARGS[@]}"
+fi
+
+# The self-healing figure: downtime from a service's kill to its first answer.
+if [ -x "$BUILD/bin/vekheal" ] && [ "$(id -u)" = 0 ] && command -v unshare >/dev/null; then
+  unshare -n sh -c 'ip link set lo up && exec "$@"' heal "$ROOT/bench/heal_downtime.sh" "$BUILD/bin" |
+    tee -a ${LOG:-/dev/null}
+else
+  echo "bench: heal_downtime_ms not measured (needs root for a private network namespace, and vekheal)"
 fi
 
 if [ "$PLOT" = 1 ]; then
