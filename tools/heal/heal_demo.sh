@@ -15,6 +15,7 @@ BUILD="${VEK_BUILD_DIR:-$ROOT/build}"
 JOBS="${VEK_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 RUN="${VEK_RUN_DIR:-$ROOT/.vek-run}"
 BIN="$BUILD/bin"
+VEKRUN="$BIN/vekrun"
 DEMO="$RUN/heal"
 
 die() { echo "vek: $*" >&2; exit 1; }
