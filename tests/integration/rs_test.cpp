@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include <fstream>
+#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -102,6 +103,11 @@ TEST_F(Reincarnation, KilledAndHungServicesComeBackAndEveryIncrementCountsOnce) 
     EXPECT_EQ(RS_END_HUNG, fs.last_end) << "the stopped one was ended for its heartbeats";
     EXPECT_EQ(1, fs.endpoint);
     EXPECT_GT(fs.pid, 0);
+    // vek ps shows the same from rs's list.
+    Child ps = Child::spawn({bin_path("vekps")});
+    ASSERT_TRUE(ps.wait(10000).has_value());
+    EXPECT_TRUE(std::regex_search(ps.out(), std::regex(R"(\nfs +[0-9]+ +1 +(starting|running) +3  hung, killed\n)")))
+        << ps.out();
 }
 
 TEST_F(Reincarnation, AServiceCrashingAtStartIsGivenUpWhileAnotherRuns) {
