@@ -52,7 +52,8 @@ if [ ! -f "$BUILD/CMakeCache.txt" ]; then
   cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
 cmake --build "$BUILD" -j "$JOBS" --target vekbench vekkernel >/dev/null
-for t in vekpm vekrun veklib samples vekstorm vekecho_server vekecho_client vekbench_getpid vekbench_explore; do
+for t in vekpm vekrun veklib samples vekstorm vekecho_server vekecho_client vekbench_getpid vekbench_explore \
+  vekrs vekds vekcounter vekheal; do
   cmake --build "$BUILD" -j "$JOBS" --target "$t" >/dev/null 2>&1 || true
 done
 unlock_build
@@ -71,6 +72,14 @@ fi
 # The explorer's speed (vekbench_explore) needs no kernel and no network.
 if [ -x "$BUILD/bin/vekbench_explore" ]; then
   "$BUILD/bin/vekbench_explore" "$ROOT/examples/explore" | { if [ -n "$LOG" ]; then tee -a "$LOG"; else cat; fi; }
+fi
+
+# The self-healing figure: downtime from a service's kill to its first answer.
+if [ -x "$BUILD/bin/vekheal" ] && [ "$(id -u)" = 0 ] && command -v unshare >/dev/null; then
+  unshare -n sh -c 'ip link set lo up && exec "$@"' heal "$ROOT/bench/heal_downtime.sh" "$BUILD/bin" |
+    tee -a ${LOG:-/dev/null}
+else
+  echo "bench: heal_downtime_ms not measured (needs root for a private network namespace, and vekheal)"
 fi
 
 if [ "$PLOT" = 1 ]; then

@@ -35,7 +35,7 @@ install(TARGETS vek_headers ${VEK_EXPORTED_LIBS} EXPORT vekTargets
 install(TARGETS ${VEK_OTHER_LIBS} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
 # Programs; vektrace only where libpcap was found, vekweb where cpp-httplib was.
-set(VEK_PROGRAMS vekkernel vekpm vekrun vekps)
+set(VEK_PROGRAMS vekkernel vekpm vekrun vekps vekrs vekds)
 if(TARGET vektrace)
   list(APPEND VEK_PROGRAMS vektrace)
 endif()
@@ -73,6 +73,9 @@ endif()
 if(TARGET vekexplore)
   install(FILES ${PROJECT_SOURCE_DIR}/man/vekexplore.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
+# The system's servers (section 8).
+install(FILES ${PROJECT_SOURCE_DIR}/man/vekrs.8 ${PROJECT_SOURCE_DIR}/man/vekds.8
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 # The C API (section 3); a page for each call, the families' pages by .so link.
 file(GLOB VEK_MAN3_PAGES ${PROJECT_SOURCE_DIR}/man/*.3)
 install(FILES ${VEK_MAN3_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)

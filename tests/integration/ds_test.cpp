@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -27,7 +28,7 @@ message ds_request(int type, const std::string &key, int32_t value = 0) {
     memset(&m, 0, sizeof m);
     m.m_type = type;
     ds_entry_t e{};
-    strncpy(e.key, key.c_str(), sizeof e.key);
+    memcpy(e.key, key.data(), std::min(key.size(), sizeof e.key));  // 16 bytes, no zero needed
     memcpy(e.value, &value, sizeof value);
     memcpy(&m.m_u, &e, sizeof e);
     return m;

@@ -6,6 +6,7 @@
 
 #include <future>
 #include <tuple>
+#include <vector>
 
 #include "fake_kernel.h"
 #include "vek/kcall.h"
@@ -207,6 +208,55 @@ TEST_F(Calls, RefusedNotifyDoesNotAnswerTheNextCall) {
     fake.send(VEK_IPC_PORT, ans, ipc_addr);
     EXPECT_EQ(recv.get(), 0);
     EXPECT_EQ(m.m_type, 321);
+}
+
+// The retrying sendrec: EBADSRCDST (the partner is being restarted) is
+// retried with the caller's own message, whatever the refusal carried back;
+// any other refusal ends the call at once; the reply ends it.
+TEST_F(Calls, SendrecRetryRetriesOnlyAMissingPartner) {
+    ASSERT_EQ(bind_answering(BIND_ACK, BIND_ACK), 0);
+    struct Case {
+        std::vector<int> answers;  // the kernel's answer to each attempt
+        int result;
+    } cases[] = {
+        {{EBADSRCDST, EBADSRCDST, RECEIVE_ACK}, 0},
+        {{EBADSRCDST, ENOTREADY}, ENOTREADY},
+        {{EBADSEQ}, EBADSEQ},
+    };
+    for (const Case &c : cases) {
+        message m{};
+        m.m_type = 41;
+        auto call = std::async(std::launch::async, [&] { return mnx_sendrec_retry(1, &m, 10000, &proc); });
+        for (int answer : c.answers) {
+            auto req = fake.recv(VEK_IPC_PORT, 2000);
+            ASSERT_TRUE(req) << "attempt not made";
+            EXPECT_EQ(SENDREC, req->code);
+            EXPECT_EQ(41, req->mnxmsg.m_type) << "every attempt carries the caller's message";
+            vek_msg_t ans = *req;
+            ans.code = answer;
+            ans.mnxmsg.m_type = answer == RECEIVE_ACK ? 42 : 555;  // a refusal's body is not the request
+            fake.send(VEK_IPC_PORT, ans, ipc_addr);
+        }
+        EXPECT_EQ(c.result, call.get());
+        EXPECT_FALSE(fake.recv(VEK_IPC_PORT, 100)) << "an attempt after the call's result";
+        if (c.result == 0) EXPECT_EQ(42, m.m_type);
+    }
+}
+
+TEST_F(Calls, SendrecRetryGivesUpAtItsDeadline) {
+    ASSERT_EQ(bind_answering(BIND_ACK, BIND_ACK), 0);
+    message m{};
+    auto call = std::async(std::launch::async, [&] { return mnx_sendrec_retry(1, &m, 50, &proc); });
+    int attempts = 0;
+    while (auto req = fake.recv(VEK_IPC_PORT, 2000)) {  // refuses every attempt until the call stops
+        attempts++;
+        vek_msg_t ans = *req;
+        ans.code = EBADSRCDST;
+        fake.send(VEK_IPC_PORT, ans, ipc_addr);
+        if (call.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) break;
+    }
+    EXPECT_EQ(EBADSRCDST, call.get());
+    EXPECT_GE(attempts, 3) << "pauses from 1 ms: several attempts within 50 ms";
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "rs_services.h"
 #include "vekstatus_client.h"
 #include "vekwaitfor.h"
 #include "vek/vekproto.h"
@@ -20,7 +21,8 @@ constexpr const char *kUsage =
     "The running kernel's process table: each bound process's name, Linux pid,\n"
     "slot, endpoint and generation, state in words, its queue of blocked senders,\n"
     "pending notifications, the time since it was last heard and its liveness\n"
-    "counters; then every deadlock (a cycle of processes each waiting for the next).\n"
+    "counters; then, when vekrs runs, its services (pid, state, restarts, last end);\n"
+    "then every deadlock (a cycle of processes each waiting for the next).\n"
     "Only the kernel's user and root may read it. Exit status: 0, 3 when a deadlock\n"
     "exists, 1 when no kernel answered, 2 on a usage error.\n";
 
@@ -76,6 +78,7 @@ int main(int argc, char **argv)
         return 1;
     }
     print_table(*st);
+    print_rs_services(*st);
     std::vector<std::vector<int>> cycles = find_cycles(*st);
     for (const std::vector<int> &c : cycles)
         std::printf("%s\n", cycle_text(*st, c).c_str());
