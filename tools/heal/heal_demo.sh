@@ -46,7 +46,7 @@ show_rs_lines() {
 main() {
   [ $# -eq 0 ] || { echo "usage: ./vek demo --heal" >&2; exit 2; }
   mkdir -p "$RUN"
-  ensure_built
+  ensure_built vekrs vekds vekcounter vekheal
   rm -rf "$DEMO"; mkdir -p "$DEMO"
   trap heal_interrupted INT TERM
   start_system "$DEMO" || exit 1
