@@ -239,7 +239,9 @@ TEST_F(Calls, SendrecRetryRetriesOnlyAMissingPartner) {
         }
         EXPECT_EQ(c.result, call.get());
         EXPECT_FALSE(fake.recv(VEK_IPC_PORT, 100)) << "an attempt after the call's result";
-        if (c.result == 0) EXPECT_EQ(42, m.m_type);
+        if (c.result == 0) {
+            EXPECT_EQ(42, m.m_type);
+        }
     }
 }
 
