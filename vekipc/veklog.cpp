@@ -671,8 +671,9 @@ Buffer &buffer_for(Batch &b, bool notice) {
 void put_line(bool notice, const char *tag, const char *module, const char *func,
               unsigned lineno, const char *fmt, va_list ap, bool now) {
     // A line whose stream goes nowhere is not even formatted (the explorer
-    // drops the kernel's lines while it serves millions of requests).
-    if ((notice ? g_notice : g_trace).fd.load(std::memory_order_relaxed) < 0) return;
+    // drops the kernel's lines while it serves millions of requests); one
+    // whose stream is not chosen yet goes on to choose it.
+    if ((notice ? g_notice : g_trace).fd.load(std::memory_order_relaxed) == -1) return;
     Batch &b = batch;
     if (b.depth > 0 && b.bufs != nullptr && claim(b)) {
         Buffer &to = buffer_for(b, notice);
