@@ -91,7 +91,7 @@ protected:
 
     // Starts rt_probe MODE and answers both halves of its bind.
     void start(const std::string &mode) {
-        proc = Child::spawn({vektest::bin_path("vekrun"), vektest::test_bin_path("rt_probe"), mode});
+        proc = Child::spawn({vektest::bin_path("vekrun"), "--notices=stdout", vektest::test_bin_path("rt_probe"), mode});
         auto bind1 = ctrl.recv_msg(5000);
         ASSERT_TRUE(bind1.has_value()) << proc.err();
         ASSERT_EQ(bind1->code, BIND);
