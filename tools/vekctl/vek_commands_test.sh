@@ -44,7 +44,7 @@ echo "== usage errors"
 run foo foo
 [ "$RC" = 2 ] || fail "./vek foo: status $RC, expected 2"
 grep -q "unknown command 'foo'" "$work/foo.err" || { show "$work/foo.err"; fail "./vek foo does not say 'unknown command'"; }
-for words in "start extra" "stop now" "status x" "dump x" "ps x" "web --bogus" "build x" "install a b" "fuzz ten" "help a b"; do
+for words in "start extra" "stop now" "status x" "dump x" "ps x" "web --bogus" "web --explore" "build x" "install a b" "fuzz ten" "help a b"; do
     # shellcheck disable=SC2086
     run extra $words
     [ "$RC" = 2 ] || fail "./vek $words: status $RC, expected 2"

@@ -199,6 +199,7 @@ Replay replay(const Scenario &s, const std::vector<int> &trace, const Options &o
     for (size_t i = 0; i < w.size(); i++)
         r.p_nr.push_back(w.p_nr(int(i)));
     std::vector<ProcRec> cur = w.recs();
+    r.status.push_back(w.status_text());
     for (int p : trace) {
         w.restore(cur.data());
         StepRecord rec{p, s.procs[size_t(p)].ops[cur[size_t(p)].pc], {}, ""};
@@ -212,6 +213,7 @@ Replay replay(const Scenario &s, const std::vector<int> &trace, const Options &o
         default: break;
         }
         cur = w.recs();
+        r.status.push_back(w.status_text());
         r.steps.push_back(std::move(rec));
     }
     return r;

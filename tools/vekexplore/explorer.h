@@ -76,6 +76,9 @@ struct Replay {
     std::vector<Wire> setup;
     std::vector<StepRecord> steps;
     std::vector<int> p_nr;  // each process's slot
+    // The kernel's status snapshot (what its status socket answers) once
+    // every process is bound, then after each step: steps.size() + 1.
+    std::vector<std::string> status;
 };
 Replay replay(const Scenario &s, const std::vector<int> &trace, const Options &o = {});
 

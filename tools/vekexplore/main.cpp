@@ -37,7 +37,9 @@ void print_finding(const Scenario &s, const Finding &f, int n, const Options &o)
     std::printf("shortest trace (%zu step%s):\n%s", f.trace.size(), f.trace.size() == 1 ? "" : "s",
                 trace_text(s, r).c_str());
     if (!f.trace.empty())
-        std::printf("sequence diagram:\n```mermaid\n%s```\n", trace_mermaid(r).c_str());
+        std::printf("sequence diagram:\n```mermaid\n%s```\nstep by step in the browser: vek web --explore %s%s\n",
+                    trace_mermaid(r).c_str(), s.file.c_str(),
+                    n == 1 ? "" : (" --finding " + std::to_string(n)).c_str());
 }
 
 }  // namespace

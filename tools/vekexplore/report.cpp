@@ -6,7 +6,6 @@
 
 #include <arpa/inet.h>
 
-#include "vekflow.h"
 #include "vekmermaid.h"
 #include "world.h"
 
@@ -45,36 +44,46 @@ private:
 
 }  // namespace
 
-std::string trace_text(const Scenario &s, const Replay &r)
+std::vector<std::vector<vektrace::Event>> step_events(const Replay &r)
 {
     Tracer tracer(r);
-    std::string out;
-    int n = 0;
+    std::vector<std::vector<vektrace::Event>> out;
     for (const StepRecord &step : r.steps) {
-        const Process &p = s.procs[size_t(step.proc)];
-        out += "  " + std::to_string(++n) + ". " + p.name + ": " + op_text(s, step.op) + "  (" +
-               s.file + ":" + std::to_string(step.op.line) + ")\n";
-        for (const Wire &w : step.wire) {
-            auto e = tracer.event(w);
-            if (!e)
-                continue;
-            out += "       " + (e->to_kernel ? e->process + " → kernel" : "kernel → " + e->process) +
-                   ": " + e->text + "\n";
-        }
+        out.emplace_back();
+        for (const Wire &w : step.wire)
+            if (auto e = tracer.event(w))
+                out.back().push_back(*e);
+    }
+    return out;
+}
+
+std::string step_title(const Scenario &s, const StepRecord &step)
+{
+    return s.procs[size_t(step.proc)].name + ": " + op_text(s, step.op) + "  (" + s.file + ":" +
+           std::to_string(step.op.line) + ")";
+}
+
+std::string trace_text(const Scenario &s, const Replay &r)
+{
+    std::vector<std::vector<vektrace::Event>> events = step_events(r);
+    std::string out;
+    for (size_t n = 0; n < r.steps.size(); n++) {
+        const StepRecord &step = r.steps[n];
+        out += "  " + std::to_string(n + 1) + ". " + step_title(s, step) + "\n";
+        for (const vektrace::Event &e : events[n])
+            out += "       " + (e.to_kernel ? e.process + " → kernel" : "kernel → " + e.process) +
+                   ": " + e.text + "\n";
         if (!step.after.empty())
-            out += "       " + p.name + " " + step.after + "\n";
+            out += "       " + s.procs[size_t(step.proc)].name + " " + step.after + "\n";
     }
     return out;
 }
 
 std::string trace_mermaid(const Replay &r)
 {
-    Tracer tracer(r);
     std::vector<vektrace::Event> events;
-    for (const StepRecord &step : r.steps)
-        for (const Wire &w : step.wire)
-            if (auto e = tracer.event(w))
-                events.push_back(*e);
+    for (const std::vector<vektrace::Event> &step : step_events(r))
+        events.insert(events.end(), step.begin(), step.end());
     return vektrace::mermaid_diagram(events);
 }
 

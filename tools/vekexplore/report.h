@@ -4,10 +4,19 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "explorer.h"
+#include "vekflow.h"
 
 namespace vekexplore {
+
+// The datagrams of each step as vektrace's decoder reads them, one list per
+// step (the binds before the first step are read, not returned).
+std::vector<std::vector<vektrace::Event>> step_events(const Replay &r);
+
+// "a: sendrec b m_type=1  (two.txt:4)": what a step does and where it stands.
+std::string step_title(const Scenario &s, const StepRecord &step);
 
 // "  1. a: sendrec b m_type=1  (two.txt:4)" and, indented under it, each
 // datagram and what the process does next.

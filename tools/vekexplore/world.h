@@ -74,6 +74,9 @@ public:
     std::string wait_text(int i);
 
     std::string label(int i) const;
+    // The kernel's status snapshot of the table as it stands, a blocked
+    // sendrec marked as the kernel marks one (its status reads it so).
+    std::string status_text();
 
 private:
     void bind_all();
@@ -83,7 +86,6 @@ private:
     void advance(int i);
     void complete(int i, int caller, const vek_msg_t &m, std::vector<StepNote> &notes);
     std::string where(int i) const;  // "'sendrec b' (file:line)"
-    std::string status_text();
 
     const Scenario &s_;
     Options o_;

@@ -2,11 +2,13 @@
 """Loads a page in Debian's headless Chromium, driven over the DevTools
 protocol on a pipe (no port, no download), waits until the page's script has
 applied a few updates (and, with --until, until a script expression on the
-page is true), prints what the page shows as JSON, with the geometry of its
+page is true), clicking first, once the page has drawn, the elements that
+--click names (by id, in the order given), prints what the page shows as JSON, with the geometry of its
 graph as the browser laid it out, and optionally saves a screenshot.
 
 usage: browser_check.py URL [--screenshot FILE] [--updates N] [--timeout S]
                         [--size WIDTHxHEIGHT] [--until EXPRESSION]
+                        [--click ID]...
 Exit status: 0, 1 when the page never got there, 77 when chromium is absent."""
 import base64
 import json
@@ -66,7 +68,14 @@ return JSON.stringify({
     .map(g => g.dataset.label),
   cycle_edges: document.querySelectorAll("#graph path.edge.cycle").length,
   flow_note: document.getElementById("flownote").textContent,
-  events: [...document.querySelectorAll("#flow text.event")].map(t => t.textContent)
+  events: [...document.querySelectorAll("#flow text.event")].map(t => t.textContent),
+  step: document.body.dataset.step === undefined ? null : Number(document.body.dataset.step),
+  steps: document.body.dataset.steps === undefined ? null : Number(document.body.dataset.steps),
+  counter: (document.getElementById("counter") || {textContent: ""}).textContent,
+  step_title: (document.getElementById("steptitle") || {textContent: ""}).textContent,
+  step_after: (document.getElementById("stepafter") || {textContent: ""}).textContent,
+  findings: [...document.querySelectorAll("#finding option")].map(o => o.textContent),
+  finding: (document.getElementById("finding") || {value: ""}).value
 });
 })()"""
 
@@ -129,7 +138,7 @@ def main():
     if not args:
         print(__doc__, file=sys.stderr)
         return 2
-    url, shot, updates, timeout, size, until = args[0], None, 3, 30.0, "1280x1000", "true"
+    url, shot, updates, timeout, size, until, clicks = args[0], None, 3, 30.0, "1280x1000", "true", []
     i = 1
     while i < len(args):
         if args[i] == "--screenshot":
@@ -142,6 +151,8 @@ def main():
             size = args[i + 1]
         elif args[i] == "--until":
             until = args[i + 1]
+        elif args[i] == "--click":
+            clicks.append(args[i + 1])
         i += 2
     chromium = shutil.which("chromium")
     if not chromium:
@@ -163,6 +174,12 @@ def main():
                 value = b.call("Runtime.evaluate", {"expression": probe, "returnByValue": True},
                                session)["result"].get("value")
                 summary, there = (json.loads(value[0]), value[1]) if value else ({}, False)
+                if clicks and summary.get("updates", 0) >= 1:
+                    for c in clicks:
+                        b.call("Runtime.evaluate", {"expression": "document.getElementById(%s).click()"
+                                                    % json.dumps(c)}, session)
+                    clicks = []
+                    continue
                 if summary.get("updates", 0) >= updates and there:
                     break
                 time.sleep(0.2)

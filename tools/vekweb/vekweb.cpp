@@ -4,6 +4,8 @@
 // vekps with states coloured, the wait-for graph with its cycles, and a
 // sequence diagram of the last messages, four updates a second. One thread
 // reads the kernel's table; every open page is sent its latest reading.
+// With --explore FILE it needs no kernel: the same page replays, step by
+// step, the shortest traces the explorer found for the scenario FILE.
 #include <pthread.h>
 #include <sys/random.h>
 
@@ -23,6 +25,7 @@
 #include "webguard.h"
 #include "webkernel.h"
 #include "webpage.h"
+#include "webreplay.h"
 #include "webstate.h"
 
 namespace {
@@ -30,12 +33,17 @@ namespace {
 constexpr int kUpdateMs = 250;
 
 constexpr const char *kUsage =
-    "usage: vekweb [--port N]\n"
+    "usage: vekweb [--port N] [--explore FILE [--finding N]]\n"
     "A live view of the running kernel in the browser: its table, who waits for\n"
     "whom (deadlocks highlighted) and the last messages. Listens on 127.0.0.1\n"
     "only (port N, or one the system picks) and prints the address to open,\n"
     "which carries a secret token: only who has it sees the page. The message\n"
-    "flow needs root or CAP_NET_RAW. Runs until Ctrl-C.\n";
+    "flow needs root or CAP_NET_RAW. Runs until Ctrl-C.\n"
+    "  --explore FILE  no kernel: explore the scenario FILE as vekexplore does and\n"
+    "                  replay each finding's shortest trace step by step in the\n"
+    "                  same table, wait-for graph and message diagram\n"
+    "  --finding N     the finding shown first, numbered as 'vekexplore --all'\n"
+    "                  lists them (default 1); the page lists them all\n";
 
 // SIGINT and SIGTERM, blocked in every thread, end the server from a thread
 // of their own (nothing is done in a signal handler).
@@ -70,35 +78,62 @@ std::string new_token()
     return hex;
 }
 
-// The port of --port N, 0 when absent; exits on a usage error.
-int parse_port(int argc, char **argv)
+// A whole number from min to max, or exits with a usage error.
+int number_option(const char *option, const std::string &value, long min, long max)
 {
-    int port = 0;
+    char *end = nullptr;
+    long n = std::strtol(value.c_str(), &end, 10);
+    if (value.empty() || *end != '\0' || n < min || n > max) {
+        std::fprintf(stderr, "vekweb: %s needs a number from %ld to %ld, not '%s'\n", option, min, max,
+                     value.c_str());
+        std::exit(2);
+    }
+    return int(n);
+}
+
+struct Args {
+    int port = 0;         // 0: one the system picks
+    std::string explore;  // a scenario to replay instead of the live kernel
+    int finding = 1;      // which of its findings is shown first
+};
+
+// The arguments; exits on --help and on a usage error.
+Args parse_args(int argc, char **argv)
+{
+    Args args;
+    bool finding_given = false;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
             std::exit(0);
         }
-        std::string value;
-        if (a == "--port" && i + 1 < argc)
-            value = argv[++i];
-        else if (a.rfind("--port=", 0) == 0)
-            value = a.substr(7);
-        else {
+        std::string option = a.substr(0, a.find('=')), value;
+        if (option != "--port" && option != "--explore" && option != "--finding") {
             std::fprintf(stderr, "vekweb: unexpected argument '%s' (try 'vekweb --help')\n", a.c_str());
             std::exit(2);
         }
-        char *end = nullptr;
-        long n = std::strtol(value.c_str(), &end, 10);
-        if (value.empty() || *end != '\0' || n < 1 || n > 65535) {
-            std::fprintf(stderr, "vekweb: --port needs a number from 1 to 65535, not '%s'\n",
-                         value.c_str());
+        if (option != a)
+            value = a.substr(option.size() + 1);
+        else if (i + 1 < argc)
+            value = argv[++i];
+        if (option == "--port") {
+            args.port = number_option("--port", value, 1, 65535);
+        } else if (option == "--finding") {
+            args.finding = number_option("--finding", value, 1, 1000000);
+            finding_given = true;
+        } else if (value.empty()) {
+            std::fputs("vekweb: --explore needs a scenario FILE\n", stderr);
             std::exit(2);
+        } else {
+            args.explore = value;
         }
-        port = int(n);
     }
-    return port;
+    if (finding_given && args.explore.empty()) {
+        std::fputs("vekweb: --finding goes with --explore FILE\n", stderr);
+        std::exit(2);
+    }
+    return args;
 }
 
 double seconds_now()
@@ -164,15 +199,10 @@ httplib::Server::HandlerResponse admit(const httplib::Request &req, httplib::Res
     return httplib::Server::HandlerResponse::Handled;
 }
 
-}  // namespace
-
-int main(int argc, char **argv)
+// The live kernel: one thread reads its table, another captures its
+// messages; every open page gets the latest of both.
+void serve_live(httplib::Server &server, const std::string &base, const char *self)
 {
-    int port = parse_port(argc, argv);
-    vekweb::GuardedServer server;
-    stop_on_signal(server);  // before any other thread starts
-    const std::string token = new_token();
-    const std::string base = "/" + token + "/";
     static vekweb::Flow flow;
     static vekweb::KernelView view;
     {
@@ -181,12 +211,12 @@ int main(int argc, char **argv)
         if (st)
             flow.learn_names(*st);
     }
-    vekweb::start_capture(flow, argv[0]);
+    vekweb::start_capture(flow, self);
     std::thread(watch_kernel, std::ref(view), std::ref(flow)).detach();
 
     server.Get(base, [](const httplib::Request &, httplib::Response &res) {
         private_headers(res);
-        res.set_content(vekweb::kPage, "text/html; charset=utf-8");
+        res.set_content(vekweb::page_html(false), "text/html; charset=utf-8");
     });
     server.Get(base + "state", [](const httplib::Request &, httplib::Response &res) {
         private_headers(res);
@@ -202,6 +232,45 @@ int main(int argc, char **argv)
             return true;
         });
     });
+}
+
+// A scenario's findings, computed once before listening: the page fetches
+// them whole and steps through them itself.
+void serve_replay(httplib::Server &server, const std::string &base, const std::string &json)
+{
+    server.Get(base, [](const httplib::Request &, httplib::Response &res) {
+        private_headers(res);
+        res.set_content(vekweb::page_html(true), "text/html; charset=utf-8");
+    });
+    server.Get(base + "replay", [json](const httplib::Request &, httplib::Response &res) {
+        private_headers(res);
+        res.set_content(json, "application/json");
+    });
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    Args args = parse_args(argc, argv);
+    std::string replay;
+    if (!args.explore.empty()) {
+        vekweb::ReplayPage page = vekweb::replay_page(args.explore, args.finding);
+        if (!page.error.empty()) {
+            std::fprintf(stderr, "vekweb: %s\n", page.error.c_str());
+            return page.exit_code;
+        }
+        replay = std::move(page.json);
+    }
+    vekweb::GuardedServer server;
+    stop_on_signal(server);  // before any other thread starts
+    const std::string token = new_token();
+    const std::string base = "/" + token + "/";
+    if (args.explore.empty())
+        serve_live(server, base, argv[0]);
+    else
+        serve_replay(server, base, replay);
+    int port = args.port;
     int bound = port ? (server.bind_to_port("127.0.0.1", port) ? port : -1)
                      : server.bind_to_any_port("127.0.0.1");
     if (bound <= 0) {

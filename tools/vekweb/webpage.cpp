@@ -1,11 +1,15 @@
-// The live page. Its script opens the update stream (server-sent events,
+// The page. Live, its script opens the update stream (server-sent events,
 // four a second) at "events" beside the page's own address, which carries
 // the token, and redraws the table, the wait-for graph and the sequence
-// diagram of the last messages from each update. Sized for a projector
-// (1400x1000): what is wider than the window scrolls inside its own box.
+// diagram of the last messages from each update. Replaying, it reads the
+// explored traces once at "replay" and draws the step its controls choose
+// with the same functions. Sized for a projector (1400x1000): what is wider
+// than the window scrolls inside its own box.
 #include "webpage.h"
 
 namespace vekweb {
+
+namespace {
 
 const char *const kPage = R"PAGE(<!DOCTYPE html>
 <html lang="en"><head><meta charset="utf-8">
@@ -35,10 +39,20 @@ svg text { font: 12px sans-serif; } .lane { stroke: #bbb; stroke-dasharray: 4 3;
 .msg { stroke: #1565c0; stroke-width: 1.5; } .msg.answer { stroke: #2e7d32; stroke-dasharray: 5 3; }
 .msg.error { stroke: #b00; stroke-width: 2; } text.error { fill: #b00; font-weight: bold; }
 .gap { fill: #eceff1; } text.gap { fill: #455a64; font-style: italic; }
+#replay { background: #fff; border: 1px solid #ddd; padding: 6px 10px; margin: .4em 0; }
+#replay button { font-size: 1em; margin-right: 4px; } #counter { display: inline-block; min-width: 8em; margin: 0 8px; font-weight: bold; }
+/* A replay has no liveness: heard, hello and dead are left out. */
+body[data-mode=replay] #procs th:nth-child(n+9), body[data-mode=replay] #procs td:nth-child(n+9) { display: none; }
+#steptitle { font-family: monospace; font-size: 1.1em; margin-top: 6px; } #stepafter { color: #555; }
 </style></head>
 <body>
 <h1>vek: the kernel live</h1>
 <div id="info">connecting…</div><div id="error"></div>
+<div id="replay" hidden>
+<label>Finding <select id="finding"></select></label>
+<div style="margin-top:6px"><button id="first" title="Home">« first</button><button id="prev" title="←">◀ previous</button><span id="counter"></span><button id="next" title="→">next ▶</button><button id="last" title="End">last »</button></div>
+<div id="steptitle"></div><div id="stepafter"></div>
+</div>
 <div id="kernelview">
 <div id="stale"></div>
 <h2>Processes</h2>
@@ -49,7 +63,7 @@ svg text { font: 12px sans-serif; } .lane { stroke: #bbb; stroke-dasharray: 4 3;
 <div id="cycles"></div>
 <div class="box"><svg id="graph" width="520" height="60"></svg></div>
 </div>
-<h2>Last messages</h2>
+<h2 id="flowtitle">Last messages</h2>
 <div id="flowsince" class="note"></div>
 <div id="flownote"></div>
 <div id="flowbox" class="box"><svg id="flowhead" width="900" height="24"></svg><svg id="flow" width="900" height="60"></svg></div>
@@ -278,11 +292,79 @@ function update(data) {
   drawKernel(data.status);
   drawFlow(data.flow);
 }
-const source = new EventSource("events");
-source.onmessage = m => update(JSON.parse(m.data));
-source.onerror = () => { document.getElementById("info").textContent = "vekweb is not answering; retrying…"; };
+// Replaying: the explorer's findings, each its shortest trace as one
+// page-state per step (steps[0] the start); the buttons, or Home, ←, → and
+// End, choose the step, the list the finding.
+function startReplay() {
+  const title = "vek: a trace replayed";
+  document.title = title;
+  document.querySelector("h1").textContent = title;
+  document.getElementById("flowtitle").textContent = "Messages of the trace so far";
+  document.getElementById("replay").hidden = false;
+  const select = document.getElementById("finding");
+  let data = null, f = 0, k = 0;
+  const last = () => data.findings[f].steps.length - 1;
+  function show() {
+    const s = data.findings[f].steps[k];
+    document.body.dataset.updates = Number(document.body.dataset.updates || 0) + 1;
+    document.body.dataset.step = k;
+    document.body.dataset.steps = last();
+    document.getElementById("counter").textContent = "step " + k + " of " + last();
+    document.getElementById("steptitle").textContent = s.title;
+    document.getElementById("stepafter").textContent = s.after;
+    for (const [id, off] of [["first", k === 0], ["prev", k === 0], ["next", k === last()], ["last", k === last()]])
+      document.getElementById(id).disabled = off;
+    document.getElementById("error").textContent = s.status.error || "";
+    if (!s.status.error) {
+      drawTable(s.status.procs);
+      drawCycles(s.status.cycles);
+      drawGraph(s.status.procs);
+    }
+    drawFlow(s.flow);
+    document.getElementById("flowsince").textContent =
+      "Every datagram of the trace up to this step (the binds before step 1 left out).";
+  }
+  const go = to => { k = Math.max(0, Math.min(last(), to)); show(); };
+  document.getElementById("first").onclick = () => go(0);
+  document.getElementById("prev").onclick = () => go(k - 1);
+  document.getElementById("next").onclick = () => go(k + 1);
+  document.getElementById("last").onclick = () => go(last());
+  select.onchange = () => { f = Number(select.value); go(0); };
+  document.addEventListener("keydown", e => {
+    if (!data || e.target === select) return;
+    const to = {Home: 0, ArrowLeft: k - 1, ArrowRight: k + 1, End: last()}[e.key];
+    if (to !== undefined) { e.preventDefault(); go(to); }
+  });
+  fetch("replay").then(r => r.ok ? r.json() : Promise.reject(new Error("HTTP " + r.status))).then(d => {
+    data = d;
+    f = d.finding;
+    d.findings.forEach((x, i) => select.appendChild(new Option((i + 1) + ". " + x.kind + ": " + x.text, i)));
+    select.value = f;
+    document.getElementById("info").textContent = d.file + ": " + d.findings.length + " finding" +
+      (d.findings.length === 1 ? "" : "s") + " in " + d.states + " states explored through the kernel's " +
+      "own handlers; each replayed along its shortest trace, no kernel running.";
+    go(0);
+  }).catch(e => { document.getElementById("error").textContent = "cannot read the traces: " + e.message; });
+}
+if (document.body.dataset.mode === "replay") {
+  startReplay();
+} else {
+  const source = new EventSource("events");
+  source.onmessage = m => update(JSON.parse(m.data));
+  source.onerror = () => { document.getElementById("info").textContent = "vekweb is not answering; retrying…"; };
+}
 </script>
 </body></html>
 )PAGE";
+
+}  // namespace
+
+std::string page_html(bool replay)
+{
+    std::string page = kPage;
+    if (replay)
+        page.replace(page.find("<body>"), 6, "<body data-mode=\"replay\">");
+    return page;
+}
 
 }  // namespace vekweb
