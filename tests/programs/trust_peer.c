@@ -32,6 +32,10 @@
  *       "flooded", collects the answers until 2 s pass without one and
  *       prints "answers=N at=T1,T2,..." with the time each reached its
  *       socket (CLOCK_REALTIME, nanoseconds).
+ *   trust_peer bindflood RATE MS
+ *       prints "flooding", sends control BINDs naming pid 1 from fresh
+ *       sockets at RATE a second for MS milliseconds (bind_flood.h) and
+ *       prints "sent=N rate=R".
  */
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE  /* sendmmsg */
@@ -48,6 +52,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "bind_flood.h"
 #include "vek/kcall.h"
 
 static int local_port(int fd) {
@@ -294,6 +299,17 @@ static int do_flood(int count, int dest) {
     return 0;
 }
 
+static int do_bindflood(long rate, long ms) {
+    printf("flooding\n");
+    fflush(stdout);
+    long long start = bind_flood_now_ns();
+    long sent = bind_flood(rate, ms);
+    double secs = (double)(bind_flood_now_ns() - start) / 1e9;
+    printf("sent=%ld rate=%.0f\n", sent, secs > 0 ? (double)sent / secs : 0.0);
+    fflush(stdout);
+    return 0;
+}
+
 int main(int argc, char **argv, char **envp) {
     if (argc == 3 && strcmp(argv[1], "bind-exec") == 0) return do_bind_exec(argv[2], envp);
     if (argc == 3 && strcmp(argv[1], "bind") == 0) return do_bind(argv[2]);
@@ -302,6 +318,7 @@ int main(int argc, char **argv, char **envp) {
     if (argc == 4 && strcmp(argv[1], "binds") == 0)
         return do_binds(atoi(argv[2]), strcmp(argv[3], "many") == 0);
     if (argc == 4 && strcmp(argv[1], "flood") == 0) return do_flood(atoi(argv[2]), atoi(argv[3]));
+    if (argc == 4 && strcmp(argv[1], "bindflood") == 0) return do_bindflood(atol(argv[2]), atol(argv[3]));
     fprintf(stderr, "usage: see the comment at the top of trust_peer.c\n");
     return 2;
 }

@@ -1,0 +1,56 @@
+// A flood of BINDs on the control channel from another user does not cost
+// an honest process its bind: the flood's BINDs name pid 1 from fresh
+// sockets at 40,000 a second (so the kernel can reuse nothing it learnt of
+// one source for the next), and every honest bind meanwhile is answered
+// within the call library's own 2 s.
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "raw_proc.h"
+#include "trust_peer.h"
+#include "vek_process.h"
+
+using namespace vektest;
+
+namespace {
+
+constexpr int kHonestBinds = 100;
+constexpr const char *kFloodRate = "40000";
+constexpr const char *kFloodMs = "30000";  // outlasts the honest binds by far
+
+TEST(BindFlood, HonestBindsAllSucceedUnderAnotherUsersControlFlood)
+{
+    if (!can_become_nobody())
+        GTEST_SKIP() << "acting as another Linux user needs root";
+    Kernel kernel;
+    ASSERT_TRUE(kernel.start());
+    Child flooder = start_peer({"bindflood", kFloodRate, kFloodMs}, true);
+    ASSERT_TRUE(flooder.wait_for_out("flooding", 5000)) << flooder.err();
+
+    int bound = 0;
+    std::vector<double> ms;
+    for (int i = 0; i < kHonestBinds; i++) {
+        RawProc honest;
+        auto start = std::chrono::steady_clock::now();
+        // Both halves and the unbind, each answered within 2 s or failed.
+        if (honest.bind("MXhonest") && honest.unbind()) {
+            bound++;
+            ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        }
+    }
+    bool flood_outlasted = flooder.running() && flooder.out().find("sent=") == std::string::npos;
+    EXPECT_EQ(kHonestBinds, bound) << "honest binds lost under the flood";
+    EXPECT_TRUE(flood_outlasted) << "the flood ended before the honest binds did: " << flooder.out();
+    std::sort(ms.begin(), ms.end());
+    if (!ms.empty()) {
+        RecordProperty("honest_bind_p50_us", static_cast<int>(ms[ms.size() / 2] * 1000));
+        RecordProperty("honest_bind_max_us", static_cast<int>(ms.back() * 1000));
+    }
+    flooder.kill_and_wait();
+}
+
+}  // namespace
