@@ -180,6 +180,11 @@ int wait_readable(int fd, int wait_ms)
 
 }  // namespace
 
+bool ctrl_batch_pending()
+{
+    return batch.next < batch.count;
+}
+
 int ctrl_receive(ipc_t *ctrl, int wait_ms)
 {
     if (batch.next == batch.count) {

@@ -210,6 +210,9 @@ int init_kernel();
 // (time is up, an awaited block was taken, a short datagram was dropped),
 // or the receive's negative result.
 int ctrl_receive(ipc_t *ctrl, int wait_ms);
+// True while the batch the control loop read still holds datagrams: the
+// loop then serves them before it looks at its deadlines again.
+bool ctrl_batch_pending();
 // What falls due while the loop waits: awaited blocks that did not come,
 // binds never completed. The milliseconds until the next deadline, or -1.
 int ctrl_timeouts();

@@ -102,8 +102,9 @@ int main(int argc, char **argv)
         NOTICE("\n\nWaiting Request message...\n");
         // The loop never waits past a deadline (an awaited block, a bind
         // to complete), and a datagram that is not a request is taken aside.
+        // The deadlines are looked at between batches, not at every request.
         do {
-            rc = ctrl_receive(&ctrl_ipc, ctrl_timeouts());
+            rc = ctrl_receive(&ctrl_ipc, ctrl_batch_pending() ? 0 : ctrl_timeouts());
         } while (rc == 0);
         if (rc < 0) {
             ERROR_LINE(" svr_rcv rcode=%d", rc);
