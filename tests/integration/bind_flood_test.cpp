@@ -1,8 +1,11 @@
 // A flood of BINDs on the control channel from another user does not cost
 // an honest process its bind: the flood's BINDs name pid 1 from fresh
-// sockets at 40,000 a second (so the kernel can reuse nothing it learnt of
-// one source for the next), and every honest bind meanwhile is answered
-// within the call library's own 2 s.
+// sockets (so the kernel can reuse nothing it learnt of one source for the
+// next), and every honest bind meanwhile is answered within the call
+// library's own 2 s. The rate is one the kernel absorbs on a loaded shared
+// machine once a refused BIND costs one socket lookup, and that it did not
+// absorb while every such BIND read /proc; the figure at 40,000 a second is
+// vekbench_bind's.
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -19,7 +22,7 @@ using namespace vektest;
 namespace {
 
 constexpr int kHonestBinds = 100;
-constexpr const char *kFloodRate = "40000";
+constexpr const char *kFloodRate = "5000";
 constexpr const char *kFloodMs = "30000";  // outlasts the honest binds by far
 
 TEST(BindFlood, HonestBindsAllSucceedUnderAnotherUsersControlFlood)

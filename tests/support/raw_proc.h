@@ -5,7 +5,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -134,6 +136,21 @@ inline vek_msg_t copyout_ack(const RawProc &p, const vek_msg_t &req, int nbytes)
     ack.mnxmsg.m_type = 0;
     ack.mnxmsg.m_u.m_m1.m1i1 = nbytes;
     return ack;
+}
+
+// Binds until the kernel gives slot `want` again. A user slot rests for
+// 60 ms after its generation began (so that one slot's endpoints cannot
+// come round within an hour), and the slot choice passes over it meanwhile:
+// a test that needs the slot a process has just left binds until it is
+// given. attempt binds once and returns the p_nr it got (giving back any
+// other slot itself), or -1 when refused. False after timeout_ms.
+inline bool bind_until_slot(int want, const std::function<int()> &attempt, int timeout_ms = 2000)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline)
+        if (attempt() == want)
+            return true;
+    return false;
 }
 
 // A message with a recognisable body.
