@@ -155,7 +155,7 @@ double quantile(std::vector<double> v, double q)
 }
 
 constexpr long kFloodRate = 40000;  // the control flood's BINDs a second
-constexpr int kFloodHonest = 100;   // honest binds made during it
+constexpr int kFloodHonest = 90;    // honest processes bound during it (92 user slots)
 
 // A kernel as `./vek start` runs it: default options, its lines through
 // veklogcap into files of logdir (capped at 64 MiB each).
@@ -203,14 +203,26 @@ void measure_bind_flood(const std::string &bindir)
     pid_t flood = start_bind_flood(6000, fds[1]);
     close(fds[1]);
     usleep(1000000);  // the flood in full swing
+    // Honest processes bind and stay bound (a slot given back rests 60 ms
+    // before its next generation: rebinding in a loop would measure that).
     std::vector<double> ms;
     int lost = 0;
+    static vek_proc_t honest[kFloodHonest];
     for (int i = 0; i < kFloodHonest; i++) {
+        vek_proc_t &me = honest[i];
+        me = vek_proc_t{};
+        me.p_pid = getpid();
+        snprintf(me.p_name, sizeof me.p_name, "MX%05d", i);
         auto t = bench_clock::now();
-        if (bind_unbind(i))
+        if (ipc_open(&me) == 0 && mnx_bind(&me) == 0)
             ms.push_back(std::chrono::duration<double, std::milli>(bench_clock::now() - t).count());
         else
             lost++;
+    }
+    for (vek_proc_t &me : honest) {
+        if (me.p_endpoint != 0)
+            mnx_unbind(&me);
+        ipc_close(&me);
     }
     char rate[32] = "";
     ssize_t n = read(fds[0], rate, sizeof rate - 1);
@@ -219,7 +231,7 @@ void measure_bind_flood(const std::string &bindir)
     waitpid(flood, nullptr, 0);
     double load[1] = {-1};
     getloadavg(load, 1);
-    printf("honest bind+unbind under a %ld/s control flood (BINDs naming pid 1 from fresh sockets, "
+    printf("honest binds under a %ld/s control flood (BINDs naming pid 1 from fresh sockets, "
            "%s): lost %d of %d, p50 %.2f ms, p99 %.2f ms, max %.2f ms; flood sent %.0f/s; "
            "load average %.2f\n",
            kFloodRate, geteuid() == 0 ? "user nobody" : "the bench's user", lost, kFloodHonest,

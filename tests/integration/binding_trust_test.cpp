@@ -288,8 +288,9 @@ TEST_F(BindingTrustTest, ANewProcessInheritsNoMessage)
     ASSERT_TRUE(bind_until_slot(first.p_nr, [&] {
         if (!next.bind("MXnext"))
             return -1;
-        if (next.p_nr != first.p_nr)
+        if (next.p_nr != first.p_nr) {
             EXPECT_TRUE(next.unbind());
+        }
         return next.p_nr;
     })) << "the same slot";
     kernel.proc().signal(SIGUSR1);

@@ -179,8 +179,9 @@ TEST_F(ImpersonationTest, StaleEndpointCannotTakeANewBindingsIpcAddress)
         if (ack.code != BIND_ACK)
             return -1;
         newcomer.p_nr = ack.p_nr;
-        if (ack.p_nr != victim.p_nr)
+        if (ack.p_nr != victim.p_nr) {
             EXPECT_TRUE(newcomer.unbind());
+        }
         return ack.p_nr;
     })) << "the victim's slot";
     ASSERT_EQ(victim.endpoint + GEN_SIZE, ack.p_endpoint) << "the victim's slot, next generation";

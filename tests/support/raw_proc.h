@@ -37,15 +37,35 @@ struct RawProc {
     uint32_t pseq = 0;
     pid_t spid = getpid();
 
+    // The answer to the BIND req on c within 2 s: a datagram that does not
+    // echo its name and descriptor is the late answer to a socket that had
+    // this port before (a flood of fresh sockets recycles ports) and is
+    // skipped.
+    static std::optional<vek_msg_t> bind_answer(const RawClient &c, const vek_msg_t &req)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return std::nullopt;
+            auto a = c.recv(static_cast<int>(left.count()));
+            if (!a || (a->srcdst == req.srcdst &&
+                       std::memcmp(a->mnxmsg.m_u.m_m3.m3ca1, req.mnxmsg.m_u.m_m3.m3ca1, VEK_NAME_LEN) == 0))
+                return a;
+        }
+    }
+
     // Both halves of the bind, as the call library does them.
     ::testing::AssertionResult bind(const char *name)
     {
         vek_msg_t first = make_bind(spid, name);
         first.srcdst = ctrl.fd();  // names its socket's descriptor, as the call library does
         ctrl.send(VEK_CTRL_PORT, first);
-        auto a = ctrl.recv(2000);
+        auto a = bind_answer(ctrl, first);
         if (!a || a->code != BIND_ACK)
-            return ::testing::AssertionFailure() << "control BIND of " << name << " refused";
+            return ::testing::AssertionFailure() << "control BIND of " << name << " refused: "
+                                                 << (a ? std::to_string(a->code) : "no answer");
         p_nr = a->p_nr;
         endpoint = a->p_endpoint;
         pseq = 1;
@@ -54,9 +74,10 @@ struct RawProc {
         b.p_endpoint = endpoint;
         b.srcdst = ipc.fd();
         ipc.send(VEK_IPC_PORT, b);
-        auto c = ipc.recv(2000);
+        auto c = bind_answer(ipc, b);
         if (!c || c->code != BIND_ACK)
-            return ::testing::AssertionFailure() << "IPC BIND of " << name << " refused";
+            return ::testing::AssertionFailure() << "IPC BIND of " << name << " refused: "
+                                                 << (c ? std::to_string(c->code) : "no answer");
         return ::testing::AssertionSuccess();
     }
 
