@@ -160,8 +160,13 @@ int take_next(ipc_t *ctrl)
     char text[VEK_BUF_SIZE + 1];
     vek_log_trace("svripc", "svr_data_rcv", __LINE__, "bytes=%d data=%s\n", len,
                   vek_bounded_text(text, sizeof text, data, static_cast<unsigned>(len)));
-    bool block = take_copy_block(ctrl->addr, data, len);
-    bool request = !block && svr_record(data, len, &ctrl->vekmsg);
+    // An awaited block answers the kernel's own COPYOUT, once per request
+    // and only from its acknowledger: its lines are written in full.
+    log_share_set_user(LOG_NO_USER);
+    if (take_copy_block(ctrl->addr, data, len))
+        return 0;
+    log_share_set_user(LOG_UNKNOWN_USER);
+    bool request = svr_record(data, len, &ctrl->vekmsg);
     log_share_set_user(LOG_NO_USER);
     return request ? 1 : 0;
 }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -168,9 +169,13 @@ inline vek_msg_t copyout_ack(const RawProc &p, const vek_msg_t &req, int nbytes)
 inline bool bind_until_slot(int want, const std::function<int()> &attempt, int timeout_ms = 2000)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < deadline)
+    while (std::chrono::steady_clock::now() < deadline) {
         if (attempt() == want)
             return true;
+        // Polled at a pace: each attempt leaves another slot resting, and
+        // attempts in a tight loop would leave none free.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     return false;
 }
 
