@@ -6,7 +6,12 @@
 //     mnx_unbind), summed over all its threads from /proc/PID/task/*/schedstat;
 //   - the answer time of a control BIND naming a process that holds
 //     20,000 descriptors (sent from another socket, so it is refused);
-//   - the answer time of an honest BIND sent behind 20 such BINDs.
+//   - the answer time of an honest BIND sent behind 20 such BINDs;
+//   - honest binds (bind + unbind, through the call library) while another
+//     user (nobody, when the bench runs as root) floods the control channel
+//     with 40,000 BINDs a second naming pid 1 from fresh sockets: how many
+//     were lost and their p50 and p99, against a kernel started as
+//     `./vek start` starts it (default options, logs through veklogcap).
 //
 //   vekbench_bind [--bindir DIR] [--binds N]
 #include <arpa/inet.h>
@@ -28,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "bind_flood.h"
 #include "vek/kcall.h"
 #include "vek/vekipc.h"
 
@@ -138,6 +144,106 @@ double median(std::vector<double> v)
     return v.empty() ? -1 : v[v.size() / 2];
 }
 
+// The value at fraction q of the sorted times (nearest rank), or -1.
+double quantile(std::vector<double> v, double q)
+{
+    std::sort(v.begin(), v.end());
+    if (v.empty())
+        return -1;
+    size_t at = static_cast<size_t>(q * static_cast<double>(v.size()) + 0.999999) - 1;
+    return v[std::min(at, v.size() - 1)];
+}
+
+constexpr long kFloodRate = 40000;  // the control flood's BINDs a second
+constexpr int kFloodHonest = 90;    // honest processes bound during it (92 user slots)
+
+// A kernel as `./vek start` runs it: default options, its lines through
+// veklogcap into files of logdir (capped at 64 MiB each).
+pid_t start_logged_kernel(const std::string &bindir, const std::string &logdir)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::string cap = bindir + "/veklogcap", kern = bindir + "/vekkernel";
+        execl(cap.c_str(), "veklogcap", "--max", "67108864", (logdir + "/kernel.out").c_str(),
+              (logdir + "/kernel.err").c_str(), "--", kern.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+// The flood, from a child (as nobody when the bench is root); its rate sent
+// goes to fd.
+pid_t start_bind_flood(long ms, int fd)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(126);
+        auto start = bench_clock::now();
+        long sent = bind_flood(kFloodRate, ms);
+        double secs = std::chrono::duration<double>(bench_clock::now() - start).count();
+        dprintf(fd, "%.0f\n", sent / secs);
+        _exit(0);
+    }
+    return pid;
+}
+
+// Honest binds under the control flood: lost, p50, p99 and the flood's rate.
+void measure_bind_flood(const std::string &bindir)
+{
+    char logdir[] = "/tmp/vekbench-bindflood-XXXXXX";
+    if (mkdtemp(logdir) == nullptr)
+        return;
+    pid_t kernel = start_logged_kernel(bindir, logdir);
+    for (int i = 0; i < 100 && !bind_unbind(i); i++)
+        usleep(50000);  // until the kernel answers
+    int fds[2];
+    if (pipe(fds) != 0)
+        return;
+    pid_t flood = start_bind_flood(6000, fds[1]);
+    close(fds[1]);
+    usleep(1000000);  // the flood in full swing
+    // Honest processes bind and stay bound (a slot given back rests 60 ms
+    // before its next generation: rebinding in a loop would measure that).
+    std::vector<double> ms;
+    int lost = 0;
+    static vek_proc_t honest[kFloodHonest];
+    for (int i = 0; i < kFloodHonest; i++) {
+        vek_proc_t &me = honest[i];
+        me = vek_proc_t{};
+        me.p_pid = getpid();
+        snprintf(me.p_name, sizeof me.p_name, "MX%05d", i);
+        auto t = bench_clock::now();
+        if (ipc_open(&me) == 0 && mnx_bind(&me) == 0)
+            ms.push_back(std::chrono::duration<double, std::milli>(bench_clock::now() - t).count());
+        else
+            lost++;
+    }
+    for (vek_proc_t &me : honest) {
+        if (me.p_endpoint != 0)
+            mnx_unbind(&me);
+        ipc_close(&me);
+    }
+    char rate[32] = "";
+    ssize_t n = read(fds[0], rate, sizeof rate - 1);
+    rate[n > 0 ? n : 0] = '\0';
+    close(fds[0]);
+    waitpid(flood, nullptr, 0);
+    double load[1] = {-1};
+    getloadavg(load, 1);
+    printf("honest binds under a %ld/s control flood (BINDs naming pid 1 from fresh sockets, "
+           "%s): lost %d of %d, p50 %.2f ms, p99 %.2f ms, max %.2f ms; flood sent %.0f/s; "
+           "load average %.2f\n",
+           kFloodRate, geteuid() == 0 ? "user nobody" : "the bench's user", lost, kFloodHonest,
+           quantile(ms, 0.5), quantile(ms, 0.99), ms.empty() ? -1 : *std::max_element(ms.begin(), ms.end()),
+           atof(rate), load[0]);
+    kill(kernel, SIGTERM);
+    waitpid(kernel, nullptr, 0);
+    std::string rm = std::string("rm -rf ") + logdir;
+    if (system(rm.c_str()) != 0)
+        fprintf(stderr, "vekbench_bind: %s left behind\n", logdir);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -202,5 +308,6 @@ int main(int argc, char **argv)
     kill(kernel, SIGTERM);
     waitpid(hoard, nullptr, 0);
     waitpid(kernel, nullptr, 0);
+    measure_bind_flood(bindir);
     return 0;
 }

@@ -86,6 +86,13 @@ void setup_once()
             s = local_socket(nullptr);
         // Binds come much faster than any user's: the rate cap is not fuzzed.
         kernel_options.max_binds_per_second = INT_MAX;
+        // Every look at the floor between generations finds it passed: the
+        // model expects the lowest free slot, and binds come faster than
+        // the floor's 60 ms of real time.
+        generation_clock_ms = [] {
+            static long long now = 0;
+            return now += GENERATION_FLOOR_MS;
+        };
         binders_init(&ctrl_ipc, binder_died);
     });
 }

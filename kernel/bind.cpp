@@ -27,6 +27,18 @@ constexpr auto BIND_COMPLETE = std::chrono::milliseconds(VEK_BIND_COMPLETE_MS);
 bool ipc_bind_pending[NR_SLOTS];
 bind_clock::time_point ipc_bind_due[NR_SLOTS];
 
+// When each user slot's current generation began (generation_clock_ms);
+// set only for slots that have had a generation since start-up.
+long long generation_began[NR_SLOTS];
+bool generation_set[NR_SLOTS];
+
+long long steady_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               bind_clock::now().time_since_epoch())
+        .count();
+}
+
 // Fills slot p for the BIND in ipc. The IPC address of an earlier binding
 // is forgotten, so that its socket cannot speak for the new process.
 void fill_slot(int p, const ipc_t *ipc)
@@ -46,6 +58,10 @@ void fill_slot(int p, const ipc_t *ipc)
                  "endpoints of p_nr=%d start again at generation 1: lap %u\n", p, rp->p_laps);
     }
     rp->p_endpoint = next;
+    if (p >= FIRST_USER_NR) {
+        generation_began[p + NR_TASKS] = generation_clock_ms();
+        generation_set[p + NR_TASKS] = true;
+    }
     std::memset(rp->p_name, 0, VEK_NAME_LEN);
     std::memcpy(rp->p_name, m->mnxmsg.m_u.m_m3.m3ca1, strnlen(m->mnxmsg.m_u.m_m3.m3ca1, VEK_NAME_LEN));
     char name[VEK_ESCAPED_SIZE(VEK_NAME_LEN)];
@@ -67,12 +83,6 @@ int slot_for(const ipc_t *ipc, const binder_t &binder)
 {
     if (const kproc_t *held = slot_of_ctrl_addr(ipc->addr)) {
         REFUSAL_AT("do_bind", "control socket already holds p_nr=%d: %d\n", held->p_nr,
-                   ETABLEFULL);
-        return NR_PROCS;
-    }
-    if (user_over_bind_rate(binder.uid)) {
-        REFUSAL_AT("do_bind", "user %u binds more than %d times a second: %d\n",
-                   static_cast<unsigned>(binder.uid), kernel_options.max_binds_per_second,
                    ETABLEFULL);
         return NR_PROCS;
     }
@@ -124,11 +134,29 @@ uint32_t next_lap(const kproc_t *rp)
 
 }  // namespace
 
+long long (*generation_clock_ms)() = steady_ms;
+
+bool slot_in_generation_floor(const kproc_t *rp)
+{
+    int i = static_cast<int>(rp - kproc);
+    return rp->p_nr >= FIRST_USER_NR && generation_set[i] &&
+           generation_clock_ms() - generation_began[i] < GENERATION_FLOOR_MS;
+}
+
+void forget_generation_times()
+{
+    for (bool &set : generation_set)
+        set = false;
+}
+
 // A free process number for the BIND in ipc: a system slot by name, else the
 // lowest free user slot of the lowest next lap; NR_PROCS when there is none.
 // A slot whose generations would start again is passed over while another
 // slot is free in the current lap, so that no endpoint repeats before every
 // user slot has gone through all its generations (about 5.5 million binds).
+// A slot whose generation began less than GENERATION_FLOOR_MS ago is passed
+// over too: a single slot recycled as fast as the kernel binds would
+// otherwise run through its generations well within an hour.
 int get_p_nr(const ipc_t *ipc)
 {
     const vek_msg_t *m = &ipc->vekmsg;
@@ -144,11 +172,21 @@ int get_p_nr(const ipc_t *ipc)
         return NR_PROCS;
     }
     int best = NR_PROCS;
-    for (int p = FIRST_USER_NR; p < NR_PROCS; p++)
-        if (slot_is_free(proc_addr(p)) &&
-            (best == NR_PROCS || next_lap(proc_addr(p)) < next_lap(proc_addr(best))))
+    bool resting = false;
+    for (int p = FIRST_USER_NR; p < NR_PROCS; p++) {
+        if (!slot_is_free(proc_addr(p)))
+            continue;
+        if (slot_in_generation_floor(proc_addr(p))) {
+            resting = true;
+            continue;
+        }
+        if (best == NR_PROCS || next_lap(proc_addr(p)) < next_lap(proc_addr(best)))
             best = p;
-    if (best == NR_PROCS)
+    }
+    if (best == NR_PROCS && resting)
+        REFUSAL_LINE("every free slot began its generation less than %d ms ago: %d\n",
+                     GENERATION_FLOOR_MS, NR_PROCS);
+    else if (best == NR_PROCS)
         REFUSAL_LINE("Process slots FULL: %d\n", NR_PROCS);
     return best;
 }

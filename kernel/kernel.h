@@ -208,10 +208,16 @@ extern ipc_t ctrl_ipc;            // control channel, owned by the main thread
 // until the kernel's tasks are bound. 0, or the failing step's code.
 int init_kernel();
 // The control loop's receive: waits at most wait_ms (-1: without limit)
-// for a datagram; 1 with a request in ctrl, 0 when there is none to serve
+// for a datagram. It reads a batch at a time and hands out its requests one
+// by one, every other request of the batch before its BINDs (a BIND's
+// ownership check is the costly part). 1 with a request in ctrl, 0 when
+// there is none to serve
 // (time is up, an awaited block was taken, a short datagram was dropped),
 // or the receive's negative result.
 int ctrl_receive(ipc_t *ctrl, int wait_ms);
+// True while the batch the control loop read still holds datagrams: the
+// loop then serves them before it looks at its deadlines again.
+bool ctrl_batch_pending();
 // What falls due while the loop waits: awaited blocks that did not come,
 // binds never completed. The milliseconds until the next deadline, or -1.
 int ctrl_timeouts();
@@ -220,6 +226,18 @@ void ctrl_dispatch(ipc_t *ctrl);
 replies_t do_badrqst(ipc_t *ipc); // EBADREQUEST, on either channel
 
 // ---- binding, both halves (bind.cpp). Callers hold the lock. ----
+// The least time between two generations of one user slot: its MAX_GEN
+// generations then take more than an hour (60 ms x 60,424 = 3,625 s), so
+// an endpoint does not repeat within an hour however one slot is recycled.
+constexpr int GENERATION_FLOOR_MS = 60;
+// The clock of the floor, in milliseconds (replaceable for tests).
+extern long long (*generation_clock_ms)();
+// True while a free user slot's last generation is younger than the floor:
+// the slot choice passes over it, and it counts against its last binder's
+// user slots (so one user's recycling cannot keep every slot resting).
+bool slot_in_generation_floor(const kproc_t *rp);
+// Forgets when each slot's generation began (init_proc_table does).
+void forget_generation_times();
 int get_p_nr(const ipc_t *ipc);
 replies_t do_bind(ipc_t *ipc);    // control channel: a slot and an endpoint
 replies_t do_unbind(ipc_t *ipc);

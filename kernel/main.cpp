@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "kernel.h"
+#include "logshare.h"
 #include "vekbinders.h"
 #include "vekoptions.h"
 #include "vekstatus.h"
@@ -60,6 +61,10 @@ int init_kernel()
         ERROR_LINE("svr_open rcode=%d", rc);
         return rc;
     }
+    // The status socket's name is taken before any thread starts: a kernel
+    // that another process keeps from its status interface does not start.
+    if ((rc = open_status_socket()) != 0)
+        return rc;
     kpid = getpid();
     init_proc_table();
     binders_init(&ctrl_ipc, binder_died);
@@ -84,9 +89,11 @@ int main(int argc, char **argv)
     // The kernel never redirects its output: when both streams are one file
     // (or /dev/null) each thread's gathered lines take one write.
     vek_log_set_fds(STDOUT_FILENO, STDERR_FILENO);
+    log_share_install();  // before any thread traces
     int rc = init_kernel();
     if (rc != 0) {
         explain_ports_in_use();
+        explain_status_name_in_use();
         return rc;
     }
     vek_log_batch_begin();  // one write per request; flushed before each receive
@@ -95,8 +102,9 @@ int main(int argc, char **argv)
         NOTICE("\n\nWaiting Request message...\n");
         // The loop never waits past a deadline (an awaited block, a bind
         // to complete), and a datagram that is not a request is taken aside.
+        // The deadlines are looked at between batches, not at every request.
         do {
-            rc = ctrl_receive(&ctrl_ipc, ctrl_timeouts());
+            rc = ctrl_receive(&ctrl_ipc, ctrl_batch_pending() ? 0 : ctrl_timeouts());
         } while (rc == 0);
         if (rc < 0) {
             ERROR_LINE(" svr_rcv rcode=%d", rc);

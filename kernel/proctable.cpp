@@ -78,6 +78,7 @@ void init_proc_table()
         rp->p_endpoint = p;
         rp->p_laps = 0;
     }
+    forget_generation_times();
 }
 
 // The process number of the bound slot that endpoint names exactly, or

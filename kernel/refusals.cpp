@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include "kernel.h"
+#include "logshare.h"
 #include "vek/veklog.h"
 #include "vek/vekproto.h"
 
@@ -81,6 +82,7 @@ bool refusal_repeated(const char *module, const char *func, unsigned line)
 
 void flush_refusals()
 {
+    log_share_flush(false);  // the users' summarised traces, likewise
     if (!any_counted)
         return;
     long second = refusal_seconds();

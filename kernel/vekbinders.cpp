@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <cstring>
 
+#include "logshare.h"
 #include "vekoptions.h"
 #include "vekowner.h"
 #include "vekpidwatch.h"
@@ -131,6 +132,14 @@ int verify_ctrl_binder(const ipc_t *ctrl, binder_t *b, int *pidfd)
     b->uid = owner.uid;
     b->ctrl_fd = m->srcdst;
     b->ctrl_inode = owner.inode;
+    // The user's binds are counted before anything of /proc is read: a
+    // flood of BINDs costs one lookup each past its user's rate, however
+    // many sockets it comes from.
+    if (user_over_bind_rate(owner.uid)) {
+        REFUSAL_IN(kCtrlBind.module, kCtrlBind.func, "user %u binds more than %d times a second: %d\n",
+                   static_cast<unsigned>(owner.uid), kernel_options.max_binds_per_second, ETABLEFULL);
+        return ETABLEFULL;
+    }
     if (m->spid == kpid)
         return pid_owns(kpid, owner, m->srcdst) ? 0 : EBADSRCDST;  // the kernel's own tasks
     // The pidfd first: if the pid still holds the socket after it is open,
@@ -174,13 +183,15 @@ void binders_init(const ipc_t *ctrl, binder_death_fn on_death)
                  "passes\n", rc);
 }
 
-void precheck_ctrl_binder(const ipc_t *ctrl)
+long precheck_ctrl_binder(const ipc_t *ctrl)
 {
     drop_verdict();
     verdict.rc = verify_ctrl_binder(ctrl, &verdict.binder, &verdict.pidfd);
     verdict.from = ctrl->addr;
     verdict.msg = ctrl->vekmsg;
     verdict.valid = true;
+    uid_t uid = verdict.binder.uid;
+    return uid == static_cast<uid_t>(-1) ? LOG_UNKNOWN_USER : static_cast<long>(uid);
 }
 
 int check_ctrl_binder(const ipc_t *ctrl, binder_t *b, int *pidfd)
@@ -301,12 +312,16 @@ bool user_over_bind_rate(uid_t uid)
 bool user_at_slot_limit(uid_t uid)
 {
     int limit = kernel_options.max_slots_per_user;
-    if (limit == 0 || !owners_visible)
+    if (limit == 0 || !owners_visible || uid == geteuid())
         return false;
+    // A slot its user freed within the floor between generations still
+    // counts: it rests for that user's recycling, and no other user can
+    // have it meanwhile.
     int held = 0;
     for (int p = FIRST_USER_NR; p < NR_PROCS; p++) {
         const kproc_t *rp = proc_addr(p);
-        if (!slot_is_free(rp) && binders[slot_index(rp)].uid == uid)
+        bool counts = !slot_is_free(rp) || slot_in_generation_floor(rp);
+        if (counts && binders[slot_index(rp)].uid == uid)
             held++;
     }
     return held >= limit;

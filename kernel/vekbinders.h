@@ -38,15 +38,17 @@ void binders_init(const ipc_t *ctrl, binder_death_fn on_death);
 
 // Checks the control BIND in ctrl (its source address and spid). 0 with *b
 // filled and *pidfd open (or -1 where the process cannot be watched: the
-// kernel's own tasks), or EBADSRCDST when the socket is not the pid's.
+// kernel's own tasks), EBADSRCDST when the socket is not the pid's, or
+// ETABLEFULL when its user is past its bind rate.
 // Takes the verdict precheck_ctrl_binder reached on this very request, or
 // checks now.
 int check_ctrl_binder(const ipc_t *ctrl, binder_t *b, int *pidfd);
 
 // The same check, made by the control loop before it takes kernel_mutex:
 // it reads the diagnostics socket and /proc, which must not hold up the IPC
-// channel. Control thread only; no lock needed.
-void precheck_ctrl_binder(const ipc_t *ctrl);
+// channel. Control thread only; no lock needed. The user that owns the
+// BIND's socket, or LOG_UNKNOWN_USER (-2) when none was found.
+long precheck_ctrl_binder(const ipc_t *ctrl);
 
 // Records the binder of the slot just bound and watches its process (when
 // pidfd >= 0) under the binding's serial number: a system slot's endpoint
@@ -81,12 +83,16 @@ uid_t binder_uid(const kproc_t *rp);
 // seen.
 bool may_bind_system_names(uid_t uid);
 
-// Counts a control BIND of uid; true when uid has already made as many in
-// the current second as --max-binds-per-second allows (the BIND is then
-// refused). Never true when owners cannot be seen.
+// Counts a control BIND of uid, accepted or not (the ownership check
+// counts it as soon as the socket's user is known, before it reads /proc);
+// true when uid has already made as many in the current second as
+// --max-binds-per-second allows (the BIND is then refused -2). Never true
+// when owners cannot be seen.
 bool user_over_bind_rate(uid_t uid);
 
-// True when uid holds as many user slots as --max-slots-per-user allows.
+// True when uid holds as many user slots as --max-slots-per-user allows,
+// counting the slots it freed that still rest within the floor between
+// generations. Never true for the kernel's own user, whose kernel it is.
 bool user_at_slot_limit(uid_t uid);
 
 // Before the IPC server serves a batch it has just received: frees, as for

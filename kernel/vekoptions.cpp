@@ -3,6 +3,8 @@
 #include "vekoptions.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +16,7 @@
 
 #include "vekowner.h"
 #include "vek/vekminix.h"
+#include "vek/vekstatus.h"
 
 #ifndef VEK_VERSION
 #error "VEK_VERSION comes from the project's version in CMake"
@@ -28,8 +31,8 @@ constexpr const char *kUsage =
     "[--max-binds-per-second N] [--print-config]\n"
     "The vek kernel: keeps the MINIX process table and serves " VEK_HOST
     " ports %d (control)\nand %d (IPC) until it is killed.\n"
-    "  --max-slots-per-user N  a Linux user holds at most N user slots at a time\n"
-    "                          (1 to 92; default: no limit)\n"
+    "  --max-slots-per-user N  a Linux user other than the kernel's holds at most N\n"
+    "                          user slots at a time (1 to 92; default: 32)\n"
     "  --print-config          print the protocol's host, ports, numbers and codes as\n"
     "                          shell assignments (KEY=VALUE) and exit\n"
     "  --system-user UID       this user may bind the system names (pm, fs, ...)\n"
@@ -113,6 +116,22 @@ bool port_free(const sockaddr_in &a)
     return ok;
 }
 
+// True when the status socket's abstract name can be bound now.
+bool status_name_free()
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return true;
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path + 1, VEK_STATUS_SOCKET, std::strlen(VEK_STATUS_SOCKET));
+    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 +
+                                      std::strlen(VEK_STATUS_SOCKET));
+    bool ok = bind(fd, reinterpret_cast<const sockaddr *>(&a), len) == 0;
+    close(fd);
+    return ok;
+}
+
 // The protocol table as shell assignments, one per line: each number under
 // its name with VEK_ in front (once), each code as VEK_CODE_<name>.
 void print_config()
@@ -191,4 +210,19 @@ void explain_ports_in_use()
                          "vekkernel: %s:%d is in use by a process this user cannot see: "
                          "stop it first\n", VEK_HOST, port);
     }
+}
+
+void explain_status_name_in_use()
+{
+    if (status_name_free())
+        return;
+    pid_t holder = unix_name_holder(VEK_STATUS_SOCKET);
+    if (holder > 0 && holder != getpid())
+        std::fprintf(stderr,
+                     "vekkernel: the status socket @%s is in use by pid %d (%s): stop it first\n",
+                     VEK_STATUS_SOCKET, holder, command_of(holder).c_str());
+    else if (holder != getpid())
+        std::fprintf(stderr,
+                     "vekkernel: the status socket @%s is in use by a process this user cannot "
+                     "see: stop it first\n", VEK_STATUS_SOCKET);
 }

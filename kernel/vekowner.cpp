@@ -207,3 +207,26 @@ pid_t udp_port_holder(const sockaddr_in &local)
         return -1;
     return socket_holder(owner.inode);
 }
+
+pid_t unix_name_holder(const char *abstract_name)
+{
+    // Columns: Num RefCount Protocol Flags Type St Inode Path; an abstract
+    // name shows as @name. A connection the listener accepted carries its
+    // name too, but is connected (St 03): the listener is unconnected (01).
+    FILE *f = std::fopen("/proc/net/unix", "re");
+    if (f == nullptr)
+        return -1;
+    std::string want = std::string("@") + abstract_name;
+    char line[512];
+    unsigned long inode = 0;
+    while (inode == 0 && std::fgets(line, sizeof line, f) != nullptr) {
+        unsigned long ino = 0;
+        unsigned state = 0;
+        char path[256] = "";
+        if (std::sscanf(line, "%*s %*s %*s %*s %*s %x %lu %255s", &state, &ino, path) == 3 &&
+            want == path && state == 1)
+            inode = ino;
+    }
+    std::fclose(f);
+    return inode == 0 ? -1 : socket_holder(static_cast<ino_t>(inode));
+}

@@ -47,3 +47,8 @@ pid_t socket_holder(ino_t inode);
 // The pid of a process holding the UDP socket bound to `local` (one of the
 // kernel's fixed addresses), or -1 when none is found.
 pid_t udp_port_holder(const sockaddr_in &local);
+
+// The pid of a process holding the Unix socket bound to the abstract name
+// (without its leading zero byte), or -1 when none is visible: the name's
+// unconnected socket (the listener) from /proc/net/unix, then its holder.
+pid_t unix_name_holder(const char *abstract_name);

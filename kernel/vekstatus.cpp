@@ -141,26 +141,8 @@ void *status_thread(void *arg)
     return nullptr;
 }
 
-// The listening socket on the abstract name; -1 after an error line.
-int open_status_socket()
-{
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        ERROR_AT("init_kernel", __LINE__, "status socket rcode=%d\n", -errno);
-        return -1;
-    }
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::memcpy(a.sun_path + 1, VEK_STATUS_SOCKET, std::strlen(VEK_STATUS_SOCKET));
-    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 +
-                                      std::strlen(VEK_STATUS_SOCKET));
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), len) != 0 || listen(fd, 16) != 0) {
-        ERROR_AT("init_kernel", __LINE__, "status socket bind rcode=%d\n", -errno);
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
+// The listening socket, from open_status_socket to start_status_thread.
+int status_listener = -1;
 
 }  // namespace
 
@@ -192,9 +174,32 @@ std::string status_snapshot()
     return text + "end\n";
 }
 
+int open_status_socket()
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        int rc = -errno;
+        ERROR_AT("init_kernel", __LINE__, "status socket rcode=%d\n", rc);
+        return rc;
+    }
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path + 1, VEK_STATUS_SOCKET, std::strlen(VEK_STATUS_SOCKET));
+    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 +
+                                      std::strlen(VEK_STATUS_SOCKET));
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), len) != 0 || listen(fd, 16) != 0) {
+        int rc = -errno;
+        ERROR_AT("init_kernel", __LINE__, "status socket bind rcode=%d\n", rc);
+        close(fd);
+        return rc;
+    }
+    status_listener = fd;
+    return 0;
+}
+
 void start_status_thread()
 {
-    int fd = open_status_socket();
+    int fd = status_listener;
     if (fd < 0)
         return;
     pthread_t tid;
@@ -203,6 +208,7 @@ void start_status_thread()
     if (rc != 0) {
         ERROR_AT("init_kernel", __LINE__, "pthread_create rcode=%d\n", rc);
         close(fd);
+        status_listener = -1;
         return;
     }
     pthread_detach(tid);

@@ -14,6 +14,9 @@ void status_heard(const kproc_t *rp);
 void status_sendrec(const kproc_t *rp);
 // The snapshot one client gets (see include/vek/vekstatus.h). Takes the lock.
 std::string status_snapshot();
-// Listens on the abstract status socket and serves it on a thread of its
-// own. A name already taken is an error line; the kernel runs on without it.
+// Listens on the abstract status socket: 0, or the failure's negative error
+// number after an error line (-EADDRINUSE: another process holds the name;
+// start-up then stops, and says who holds it, as for the ports).
+int open_status_socket();
+// Serves the socket that open_status_socket opened, on a thread of its own.
 void start_status_thread();

@@ -10,6 +10,7 @@
 
 #include <array>
 
+#include "minixpids.h"
 #include "pmoptions.h"
 #include "vek/kcall.h"
 #include "vek/veklog.h"
@@ -19,10 +20,6 @@ VEK_LOG_MODULE("vekpm");
 
 namespace {
 
-// MINIX pids lie above the highest pid Linux can give (4,194,304), so that a
-// MINIX pid used as a Linux one (kill $$ from a script) reaches nobody,
-// never an unrelated process.
-constexpr int kFirstMinixPid = 4194305;
 constexpr int kSlots = NR_TASKS + NR_PROCS;
 
 // The MINIX pid given to the process at one endpoint. A slot's endpoint
@@ -40,7 +37,14 @@ int slot_of(int endpoint) {
     return vek_endpoint_in_range(endpoint) ? vek_endpoint_nr(endpoint) + NR_TASKS : -1;
 }
 
-int new_pid() { return g_next_pid++; }
+// A MINIX pid that no bound process holds.
+int new_pid() {
+    return take_minix_pid(&g_next_pid, [](int pid) {
+        for (const PidEntry &e : g_pids)
+            if (e.pid == pid) return true;
+        return false;
+    });
+}
 
 // The caller's MINIX pid, allocated at its first GETPID.
 int pid_of(int endpoint) {

@@ -719,8 +719,15 @@ extern "C" size_t vek_log_vformat(char *out, size_t size, const char *fmt, va_li
     return len;
 }
 
+namespace {
+vek_log_trace_gate_fn trace_gate = nullptr;
+}  // namespace
+
+extern "C" void vek_log_set_trace_gate(vek_log_trace_gate_fn gate) { trace_gate = gate; }
+
 extern "C" void vek_log_trace(const char *module, const char *func, unsigned line,
                               const char *fmt, ...) {
+    if (trace_gate != nullptr && trace_gate(module, func, line) == 0) return;
     va_list ap;
     va_start(ap, fmt);
     log_line(false, "DEBUG ", module, func, line, fmt, ap, false);

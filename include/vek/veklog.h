@@ -60,6 +60,13 @@ void vek_log_set_fds(int notice_fd, int trace_fd);
  * descriptors 1 and 2, before its first line, unless it chose first (with
  * vek_log_set_fds, as vekkernel does, or by calling this). */
 void vek_log_from_environment(int out, int err, int min_fd, int *notice_fd, int *trace_fd);
+/* A program's say over its trace lines: called before each one is written,
+ * with the line's place; 0 leaves the line out (the gate has counted it,
+ * and writes its own summary). Null (the default): every line is written.
+ * Set once, before the threads that trace start. */
+typedef int (*vek_log_trace_gate_fn)(const char *module, const char *func, unsigned line);
+void vek_log_set_trace_gate(vek_log_trace_gate_fn gate);
+
 /* Writes text as it is, where notices go (the end of an open notice line). */
 void vek_log_text(const char *text);
 

@@ -74,12 +74,21 @@ TEST_F(BindTest, RawBindAnswersCarryTheSlotEndpointAndNumbers)
 TEST_F(BindTest, KcallBindUnbindAndRebindTakeTheNextGeneration)
 {
     for (int gen = 1; gen <= 3; gen++) {
-        KcallProc p("MX00042");
-        ASSERT_EQ(0, mnx_bind(&p.me)) << "generation " << gen;
-        EXPECT_EQ(8, p.me.p_nr);
-        EXPECT_EQ(gen * GEN_SIZE + 8, p.me.p_endpoint);
-        EXPECT_EQ(2u, p.me.pseq);
-        EXPECT_EQ(0, mnx_unbind(&p.me));
+        // Slot 8 again: it rests for 60 ms after each generation began.
+        int32_t endpoint = 0;
+        uint32_t pseq = 0;
+        EXPECT_TRUE(bind_until_slot(8, [&] {
+            KcallProc p("MX00042");
+            if (mnx_bind(&p.me) != 0)
+                return -1;
+            endpoint = p.me.p_endpoint;
+            pseq = p.me.pseq;
+            int nr = p.me.p_nr;
+            EXPECT_EQ(0, mnx_unbind(&p.me));
+            return nr;
+        })) << "generation " << gen;
+        EXPECT_EQ(gen * GEN_SIZE + 8, endpoint);
+        EXPECT_EQ(2u, pseq);
     }
     // A system name takes its own slot, whose endpoint never changes.
     KcallProc pm("pm");

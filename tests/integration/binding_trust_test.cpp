@@ -285,8 +285,14 @@ TEST_F(BindingTrustTest, ANewProcessInheritsNoMessage)
     ipc_barrier();
     ASSERT_TRUE(first.unbind());
     RawProc next;
-    ASSERT_TRUE(next.bind("MXnext"));
-    ASSERT_EQ(first.p_nr, next.p_nr) << "the same slot";
+    ASSERT_TRUE(bind_until_slot(first.p_nr, [&] {
+        if (!next.bind("MXnext"))
+            return -1;
+        if (next.p_nr != first.p_nr) {
+            EXPECT_TRUE(next.unbind());
+        }
+        return next.p_nr;
+    })) << "the same slot";
     kernel.proc().signal(SIGUSR1);
     vek_msg_t req = must_recv(next.ctrl, "COPYOUT of the dump");
     ASSERT_EQ(COPYOUT, req.code);
@@ -355,6 +361,18 @@ TEST_F(KernelWithOptions, AUserBindsAtMostTheRateAllowed)
     EXPECT_TRUE(other_user.bind("MXroot"));
 }
 
+// By default one user holds at most 32 of the 92 user slots: hoarding
+// every slot, as one user could, leaves the others none.
+TEST_F(KernelWithOptions, ByDefaultAUserLeavesTheOthersRoom)
+{
+    REQUIRE_SECOND_USER();
+    start({});
+    Child hoarder = start_peer({"binds", "92", "many"}, true);
+    EXPECT_EQ(32, field(peer_line(hoarder), "accepted"));
+    RawProc other_user;
+    EXPECT_TRUE(other_user.bind("MXroot"));
+}
+
 // The kernel started with a per-user limit.
 class SlotLimitTest : public KernelWithOptions {
 protected:
@@ -371,8 +389,16 @@ TEST_F(SlotLimitTest, AUserHoldsAtMostTheLimit)
     RawProc other_user;
     EXPECT_TRUE(other_user.bind("MXroot"));
     hoarder.kill_and_wait();
-    Child again = start_peer({"binds", "3", "many"}, true);
-    EXPECT_EQ(2, field(peer_line(again), "accepted")) << "the ended process's slots were kept";
+    // The slots come back once free and past the 60 ms their user's
+    // generations rest (they count against the user until then): a new
+    // process of the user binds again until it holds its two.
+    long accepted = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (accepted != 2 && std::chrono::steady_clock::now() < deadline) {
+        Child again = start_peer({"binds", "3", "many"}, true);
+        accepted = field(peer_line(again), "accepted");
+    }
+    EXPECT_EQ(2, accepted) << "the ended process's slots were kept";
 }
 
 }  // namespace

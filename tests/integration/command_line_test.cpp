@@ -1,12 +1,20 @@
 // vekkernel and vekpm take --help and --version, refuse anything else with
 // one line and status 2, and say plainly why they cannot start: the ports
-// held by another process (and which), "pm" bound already.
+// held by another process (and which), the status socket's name taken, "pm"
+// bound already.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "vek_process.h"
+#include "vek/vekstatus.h"
 
 using namespace vektest;
 
@@ -74,6 +82,29 @@ TEST(CommandLine, SecondKernelAndSecondPmSayWhyNot)
     Ran pm2 = run({bin_path("vekpm")});
     EXPECT_EQ(1, pm2.status);
     EXPECT_NE(std::string::npos, pm2.err.find("vekpm: \"pm\" is already bound")) << pm2.err;
+}
+
+// Another process holding the status socket's abstract name would leave
+// the kernel without its status interface for its whole run: the kernel
+// does not start, and names the holder.
+TEST(CommandLine, AKernelWhoseStatusNameIsTakenDoesNotStart)
+{
+    int squat = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(squat, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path + 1, VEK_STATUS_SOCKET, std::strlen(VEK_STATUS_SOCKET));
+    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + std::strlen(VEK_STATUS_SOCKET));
+    ASSERT_EQ(0, bind(squat, reinterpret_cast<sockaddr *>(&a), len));
+    ASSERT_EQ(0, listen(squat, 1));
+    Ran r = run({bin_path("vekkernel")});
+    close(squat);
+    EXPECT_NE(0, r.status) << "the kernel started without its status socket";
+    std::string named = "vekkernel: the status socket @" VEK_STATUS_SOCKET " is in use by pid " +
+                        std::to_string(getpid()) + " (";
+    EXPECT_NE(std::string::npos, r.err.find(named)) << r.err;
+    std::string why;
+    EXPECT_TRUE(ports_free(&why)) << "the refused kernel left its ports held: " << why;
 }
 
 }  // namespace

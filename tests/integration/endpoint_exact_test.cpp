@@ -37,7 +37,14 @@ TEST_F(EndpointExactTest, CallerEndpointOfAnotherGenerationNamesNobody)
     RawProc old_owner, owner, partner;
     ASSERT_TRUE(old_owner.bind("MXold"));
     ASSERT_TRUE(old_owner.unbind());
-    ASSERT_TRUE(owner.bind("MXnew"));
+    ASSERT_TRUE(bind_until_slot(old_owner.p_nr, [&] {
+        if (!owner.bind("MXnew"))
+            return -1;
+        if (owner.p_nr != old_owner.p_nr) {
+            EXPECT_TRUE(owner.unbind());
+        }
+        return owner.p_nr;
+    })) << "the same slot (it rests 60 ms after its generation began)";
     ASSERT_EQ(old_owner.endpoint + GEN_SIZE, owner.endpoint) << "same slot, next generation";
     ASSERT_TRUE(partner.bind("MXpart"));
     partner.request(RECEIVE, ANY);

@@ -172,9 +172,18 @@ TEST_F(ImpersonationTest, StaleEndpointCannotTakeANewBindingsIpcAddress)
 {
     ASSERT_TRUE(victim.unbind());
     RawProc newcomer;
-    newcomer.ctrl.send(VEK_CTRL_PORT, make_bind(getpid(), "MX00033"));
-    vek_msg_t ack = must_recv(newcomer.ctrl, "control bind");
-    ASSERT_EQ(BIND_ACK, ack.code);
+    vek_msg_t ack{};
+    ASSERT_TRUE(bind_until_slot(victim.p_nr, [&] {
+        newcomer.ctrl.send(VEK_CTRL_PORT, make_bind(getpid(), "MX00033"));
+        ack = must_recv(newcomer.ctrl, "control bind");
+        if (ack.code != BIND_ACK)
+            return -1;
+        newcomer.p_nr = ack.p_nr;
+        if (ack.p_nr != victim.p_nr) {
+            EXPECT_TRUE(newcomer.unbind());
+        }
+        return ack.p_nr;
+    })) << "the victim's slot";
     ASSERT_EQ(victim.endpoint + GEN_SIZE, ack.p_endpoint) << "the victim's slot, next generation";
     vek_msg_t stale = make_bind(getpid(), "MX00033", 1);
     stale.p_nr = ack.p_nr;

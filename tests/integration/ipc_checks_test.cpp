@@ -128,8 +128,22 @@ TEST_F(IpcChecksTest, PreviousProcessSocketCannotSpeakForARebindSlot)
 {
     ASSERT_TRUE(a.unbind());
     RawClient new_ctrl;
-    new_ctrl.send(VEK_CTRL_PORT, make_bind(getpid(), "MXnew"));
-    vek_msg_t ack = must_recv(new_ctrl, "rebind");
+    vek_msg_t ack{};
+    // The slot rests 60 ms after its generation began: bind until given.
+    ASSERT_TRUE(bind_until_slot(a.p_nr, [&] {
+        new_ctrl.send(VEK_CTRL_PORT, make_bind(getpid(), "MXnew"));
+        ack = must_recv(new_ctrl, "rebind");
+        if (ack.code != BIND_ACK)
+            return -1;
+        if (ack.p_nr != a.p_nr) {
+            vek_msg_t u = make_bind(getpid(), "MXnew");
+            u.code = UNBIND;
+            u.p_nr = ack.p_nr;
+            new_ctrl.send(VEK_CTRL_PORT, u);
+            EXPECT_EQ(UNBIND_ACK, must_recv(new_ctrl, "unbind").code);
+        }
+        return ack.p_nr;
+    }));
     ASSERT_EQ(a.p_nr, ack.p_nr);
     ASSERT_EQ(a.endpoint + GEN_SIZE, ack.p_endpoint);
 

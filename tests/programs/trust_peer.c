@@ -39,6 +39,10 @@
  *       free for half of one and binds them again, over and over. Prints
  *       "ready" once it first held both, and "requests=N" (the datagrams
  *       that reached it) when SIGTERM ends it.
+ *   trust_peer bindflood RATE MS
+ *       prints "flooding", sends control BINDs naming pid 1 from fresh
+ *       sockets at RATE a second for MS milliseconds (bind_flood.h) and
+ *       prints "sent=N rate=R".
  */
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE  /* sendmmsg */
@@ -55,6 +59,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "bind_flood.h"
 #include "vek/kcall.h"
 
 static int local_port(int fd) {
@@ -363,6 +368,17 @@ static int do_squat(void) {
     return 0;
 }
 
+static int do_bindflood(long rate, long ms) {
+    printf("flooding\n");
+    fflush(stdout);
+    long long start = bind_flood_now_ns();
+    long sent = bind_flood(rate, ms);
+    double secs = (double)(bind_flood_now_ns() - start) / 1e9;
+    printf("sent=%ld rate=%.0f\n", sent, secs > 0 ? (double)sent / secs : 0.0);
+    fflush(stdout);
+    return 0;
+}
+
 int main(int argc, char **argv, char **envp) {
     if (argc == 2 && strcmp(argv[1], "squat") == 0) return do_squat();
     if (argc == 3 && strcmp(argv[1], "bind-exec") == 0) return do_bind_exec(argv[2], envp);
@@ -372,6 +388,7 @@ int main(int argc, char **argv, char **envp) {
     if (argc == 4 && strcmp(argv[1], "binds") == 0)
         return do_binds(atoi(argv[2]), strcmp(argv[3], "many") == 0);
     if (argc == 4 && strcmp(argv[1], "flood") == 0) return do_flood(atoi(argv[2]), atoi(argv[3]));
+    if (argc == 4 && strcmp(argv[1], "bindflood") == 0) return do_bindflood(atol(argv[2]), atol(argv[3]));
     fprintf(stderr, "usage: see the comment at the top of trust_peer.c\n");
     return 2;
 }

@@ -5,9 +5,12 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -35,15 +38,35 @@ struct RawProc {
     uint32_t pseq = 0;
     pid_t spid = getpid();
 
+    // The answer to the BIND req on c within 2 s: a datagram that does not
+    // echo its name and descriptor is the late answer to a socket that had
+    // this port before (a flood of fresh sockets recycles ports) and is
+    // skipped.
+    static std::optional<vek_msg_t> bind_answer(const RawClient &c, const vek_msg_t &req)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return std::nullopt;
+            auto a = c.recv(static_cast<int>(left.count()));
+            if (!a || (a->srcdst == req.srcdst &&
+                       std::memcmp(a->mnxmsg.m_u.m_m3.m3ca1, req.mnxmsg.m_u.m_m3.m3ca1, VEK_NAME_LEN) == 0))
+                return a;
+        }
+    }
+
     // Both halves of the bind, as the call library does them.
     ::testing::AssertionResult bind(const char *name)
     {
         vek_msg_t first = make_bind(spid, name);
         first.srcdst = ctrl.fd();  // names its socket's descriptor, as the call library does
         ctrl.send(VEK_CTRL_PORT, first);
-        auto a = ctrl.recv(2000);
+        auto a = bind_answer(ctrl, first);
         if (!a || a->code != BIND_ACK)
-            return ::testing::AssertionFailure() << "control BIND of " << name << " refused";
+            return ::testing::AssertionFailure() << "control BIND of " << name << " refused: "
+                                                 << (a ? std::to_string(a->code) : "no answer");
         p_nr = a->p_nr;
         endpoint = a->p_endpoint;
         pseq = 1;
@@ -52,9 +75,10 @@ struct RawProc {
         b.p_endpoint = endpoint;
         b.srcdst = ipc.fd();
         ipc.send(VEK_IPC_PORT, b);
-        auto c = ipc.recv(2000);
+        auto c = bind_answer(ipc, b);
         if (!c || c->code != BIND_ACK)
-            return ::testing::AssertionFailure() << "IPC BIND of " << name << " refused";
+            return ::testing::AssertionFailure() << "IPC BIND of " << name << " refused: "
+                                                 << (c ? std::to_string(c->code) : "no answer");
         return ::testing::AssertionSuccess();
     }
 
@@ -134,6 +158,25 @@ inline vek_msg_t copyout_ack(const RawProc &p, const vek_msg_t &req, int nbytes)
     ack.mnxmsg.m_type = 0;
     ack.mnxmsg.m_u.m_m1.m1i1 = nbytes;
     return ack;
+}
+
+// Binds until the kernel gives slot `want` again. A user slot rests for
+// 60 ms after its generation began (so that one slot's endpoints cannot
+// come round within an hour), and the slot choice passes over it meanwhile:
+// a test that needs the slot a process has just left binds until it is
+// given. attempt binds once and returns the p_nr it got (giving back any
+// other slot itself), or -1 when refused. False after timeout_ms.
+inline bool bind_until_slot(int want, const std::function<int()> &attempt, int timeout_ms = 2000)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (attempt() == want)
+            return true;
+        // Polled at a pace: each attempt leaves another slot resting, and
+        // attempts in a tight loop would leave none free.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 // A message with a recognisable body.

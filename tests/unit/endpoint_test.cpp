@@ -2,6 +2,9 @@
 // kernel's own table (kproc): do_bind returns the answer it owes, so no
 // socket is needed.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <climits>
 
 #include <optional>
@@ -10,14 +13,27 @@
 #include <gtest/gtest.h>
 
 #include "kernel.h"
+#include "vek/veklog.h"
 #include "kernel_addr.h"
 #include "vek_process.h"
 
 namespace {
 
+// The floor between two generations of a slot's clock, as a test sets it.
+long long test_now_ms;
+
 class TableTest : public ::testing::Test {
 protected:
-    void SetUp() override { init_proc_table(); }
+    void SetUp() override
+    {
+        init_proc_table();
+        // Unless a test holds the clock, each look at it finds the floor
+        // between generations passed, as for binds far apart.
+        saved_clock_ = generation_clock_ms;
+        generation_clock_ms = [] { return test_now_ms += GENERATION_FLOOR_MS; };
+    }
+    void TearDown() override { generation_clock_ms = saved_clock_; }
+    long long (*saved_clock_)() = nullptr;
 
     // Serves a BIND named name as if it came from addr_; returns the one
     // answer the kernel owes for it.
@@ -123,6 +139,65 @@ TEST_F(TableTest, AnEndpointRepeatsOnlyAfterEverySlotWentThroughItsGenerations)
     proc_addr(8)->p_rts_flags = SLOT_FREE;
     EXPECT_EQ(GEN_SIZE + 9, bind_named("d").p_endpoint)
         << "slot 8 would start a second lap: slot 9 starts its first";
+}
+
+// The hoard-and-recycle attack: one user holds every user slot but the one
+// another user's process has just left, and binds and unbinds in that slot
+// as fast as the kernel lets her, to come back to the other process's
+// endpoint and receive its late answers. Every slot's generations are at
+// least GENERATION_FLOOR_MS apart, so within an hour (of an injected clock)
+// she never reaches it, though she recycles the slot as often as the floor
+// allows; and meanwhile the slot choice passes over the resting slot.
+TEST_F(TableTest, ARecycledSlotDoesNotRepeatAnEndpointWithinAnHour)
+{
+    test_now_ms = 0;
+    generation_clock_ms = [] { return test_now_ms; };
+    int alice = bind_named("MXalice").p_endpoint;
+    ASSERT_EQ(8, check_endpoint(alice));
+    for (int p = 9; p < NR_PROCS; p++)
+        ASSERT_EQ(BIND_ACK, bind_named("MXeve").code) << "eve hoards slot " << p;
+    replies_t out;
+    release_slot(proc_addr(8), out);  // alice's process ends
+
+    // Her lines would be millions: they go nowhere meanwhile.
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    vek_log_set_fds(null, null);
+    long generations = 0;
+    bool repeated = false;
+    // Eve tries every 20 ms, three times as often as the floor lets her.
+    for (test_now_ms = 0; test_now_ms < 3600LL * 1000 && !repeated; test_now_ms += 20) {
+        vek_msg_t got = bind_named("MXeve");
+        if (got.code != BIND_ACK)
+            continue;
+        generations++;
+        repeated = got.p_endpoint == alice;
+        release_slot(proc_addr(8), out);
+    }
+    vek_log_set_fds(STDOUT_FILENO, STDERR_FILENO);
+    close(null);
+    EXPECT_FALSE(repeated) << "eve reached alice's endpoint after " << generations
+                           << " generations, at " << test_now_ms << " ms";
+    EXPECT_GE(generations, 3600L * 1000 / GENERATION_FLOOR_MS - 1)
+        << "the slot was recycled less often than the floor allows";
+    EXPECT_LT(generations, static_cast<long>(MAX_GEN));
+}
+
+// A slot whose generation began less than the floor ago is passed over for
+// the lowest other free slot; with no other, the BIND is refused -2.
+TEST_F(TableTest, TheSlotChoicePassesOverASlotWithinItsFloor)
+{
+    test_now_ms = 1000;
+    generation_clock_ms = [] { return test_now_ms; };
+    EXPECT_EQ(8, bind_named("a").p_nr);
+    replies_t out;
+    release_slot(proc_addr(8), out);
+    EXPECT_EQ(9, bind_named("b").p_nr) << "slot 8 began its generation 0 ms ago";
+    for (int p = 10; p < NR_PROCS; p++)
+        proc_addr(p)->p_rts_flags = 0;
+    test_now_ms += GENERATION_FLOOR_MS - 1;
+    EXPECT_EQ(ETABLEFULL, bind_named("c").code) << "the only free slot rests";
+    test_now_ms += 1;
+    EXPECT_EQ(8, bind_named("d").p_nr) << "its floor has passed";
 }
 
 TEST_F(TableTest, SlotChoiceByNameAndByNumber)

@@ -34,19 +34,19 @@ int parse(std::vector<std::string> args)
 TEST(KernelOptions, ParsesTheLimitAndRefusesEverythingElse)
 {
     const OptionsCase cases[] = {
-        {{}, -1, 0, ""},
+        {{}, -1, DEFAULT_SLOTS_PER_USER, ""},
         {{"--max-slots-per-user", "3"}, -1, 3, ""},
         {{"--max-slots-per-user=92"}, -1, 92, ""},
-        {{"--help"}, 0, 0, ""},
-        {{"--version"}, 0, 0, ""},
-        {{"--print-config"}, 0, 0, ""},
-        {{"--max-slots-per-user"}, 2, 0, "needs a number"},
-        {{"--max-slots-per-user", "0"}, 2, 0, "from 1 to 92"},
-        {{"--max-slots-per-user", "93"}, 2, 0, "from 1 to 92"},
-        {{"--max-slots-per-user", "4x"}, 2, 0, "from 1 to 92"},
-        {{"--bogus"}, 2, 0, "unknown option '--bogus'"},
-        {{"-h"}, 2, 0, "unknown option '-h'"},
-        {{"extra"}, 2, 0, "unexpected argument 'extra'"},
+        {{"--help"}, 0, DEFAULT_SLOTS_PER_USER, ""},
+        {{"--version"}, 0, DEFAULT_SLOTS_PER_USER, ""},
+        {{"--print-config"}, 0, DEFAULT_SLOTS_PER_USER, ""},
+        {{"--max-slots-per-user"}, 2, DEFAULT_SLOTS_PER_USER, "needs a number"},
+        {{"--max-slots-per-user", "0"}, 2, DEFAULT_SLOTS_PER_USER, "from 1 to 92"},
+        {{"--max-slots-per-user", "93"}, 2, DEFAULT_SLOTS_PER_USER, "from 1 to 92"},
+        {{"--max-slots-per-user", "4x"}, 2, DEFAULT_SLOTS_PER_USER, "from 1 to 92"},
+        {{"--bogus"}, 2, DEFAULT_SLOTS_PER_USER, "unknown option '--bogus'"},
+        {{"-h"}, 2, DEFAULT_SLOTS_PER_USER, "unknown option '-h'"},
+        {{"extra"}, 2, DEFAULT_SLOTS_PER_USER, "unexpected argument 'extra'"},
         {{"--max-slots-per-user", "2", "extra"}, 2, 2, "unexpected argument 'extra'"},
     };
     for (const OptionsCase &c : cases) {

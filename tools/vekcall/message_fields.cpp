@@ -2,7 +2,9 @@
 // own declarations (offsetof, sizeof), so this table restates no layout.
 #include "message_fields.h"
 
+#include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <span>
@@ -51,11 +53,36 @@ const Field *field_named(const std::string &name) {
     return nullptr;
 }
 
-bool parse_integer(const std::string &text, long *value) {
+// Reads text as an integer (decimal, 0x hexadecimal or 0 octal) into
+// *value; false when it is none.
+bool parse_integer(const std::string &text, long long *value, bool *overflow) {
     if (text.empty()) return false;
     char *end = nullptr;
-    *value = std::strtol(text.c_str(), &end, 0);
+    errno = 0;
+    *value = std::strtoll(text.c_str(), &end, 0);
+    *overflow = errno == ERANGE;
     return *end == '\0';
+}
+
+// Parses value for a field of size bytes: a number that the field holds,
+// read as signed or unsigned (0xFFFFFFFF is -1 of a 32-bit field). Anything
+// else is refused with why set: a value cut to the field's width would
+// reach the partner as another number than the one asked for.
+bool parse_field_value(const std::string &name, const std::string &value, size_t size,
+                       long long *number, std::string *why) {
+    bool overflow = false;
+    if (!parse_integer(value, number, &overflow)) {
+        *why = name + ": '" + value + "' is not a number";
+        return false;
+    }
+    const long long low = size == sizeof(int16_t) ? INT16_MIN : INT32_MIN;
+    const long long high = size == sizeof(int16_t) ? UINT16_MAX : UINT32_MAX;
+    if (overflow || *number < low || *number > high) {
+        *why = name + ": '" + value + "' is out of range (" + std::to_string(low) + " to " +
+               std::to_string(high) + ")";
+        return false;
+    }
+    return true;
 }
 
 // The integer field f of m, sign-extended from its width.
@@ -71,7 +98,7 @@ long read_integer(const message &m, const Field &f) {
     return v;
 }
 
-void write_integer(message &m, const Field &f, long value) {
+void write_integer(message &m, const Field &f, long long value) {
     char *at = reinterpret_cast<char *>(&m) + f.offset;
     if (f.size == sizeof(int16_t)) {
         int16_t v = int16_t(value);
@@ -131,12 +158,9 @@ int set_field(message &m, const std::string &assignment, std::string *why) {
         return -1;
     }
     std::string name = assignment.substr(0, eq), value = assignment.substr(eq + 1);
-    long number = 0;
+    long long number = 0;
     if (name == "m_type") {
-        if (!parse_integer(value, &number)) {
-            *why = "m_type: '" + value + "' is not a number";
-            return -1;
-        }
+        if (!parse_field_value(name, value, sizeof m.m_type, &number, why)) return -1;
         m.m_type = int32_t(number);
         return 0;
     }
@@ -154,10 +178,7 @@ int set_field(message &m, const std::string &assignment, std::string *why) {
         std::memcpy(m.m_u.m_m3.m3ca1, value.data(), value.size());
         return f->view;
     }
-    if (!parse_integer(value, &number)) {
-        *why = name + ": '" + value + "' is not a number";
-        return -1;
-    }
+    if (!parse_field_value(name, value, f->size, &number, why)) return -1;
     write_integer(m, *f, number);
     return f->view;
 }

@@ -10,7 +10,8 @@
 namespace vekcall {
 
 // Sets the field named by "NAME=VALUE" in m (an integer in decimal or 0x
-// hexadecimal; the text itself for m3ca1, at most 14 bytes). Returns the view
+// hexadecimal that the field's width holds, signed or unsigned; the text
+// itself for m3ca1, at most 14 bytes). Returns the view
 // (1-5, 7, 8) the field belongs to, 0 for m_type; -1 with why set on a bad
 // assignment.
 int set_field(message &m, const std::string &assignment, std::string *why);

@@ -51,6 +51,7 @@ check "unknown option" 2 "unknown option '--bogus'" -- call --bogus pm 20
 check "unknown name" 2 "'nosuch' is neither an endpoint nor a system process \(idle, clock, system" -- call nosuch 20
 check "unknown field" 2 "no field 'm9i1'" -- call pm 20 m9i1=1
 check "bad value" 2 "m1i1: 'x' is not a number" -- call pm 20 m1i1=x
+check "value out of range" 2 "m1i1: '99999999999999999999' is out of range" -- call pm 1 m1i1=99999999999999999999
 check "serve without a name" 2 'one NAME is needed' -- serve
 check "no kernel" 1 'cannot bind' -- call pm 20
 

@@ -1,0 +1,147 @@
+// Each user's share of the kernel's trace lines (see logshare.h).
+#include "logshare.h"
+
+#include <time.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "vek/veklog.h"
+
+VEK_LOG_MODULE("main");
+
+log_share_t::user_t &log_share_t::user(long uid, long now)
+{
+    // A new user takes a free entry, else the one quiet longest.
+    user_t *slot = nullptr;
+    for (user_t &u : users_) {
+        if (u.uid == uid)
+            return u;
+        bool better = slot == nullptr || (slot->uid != LOG_NO_USER &&
+                                          (u.uid == LOG_NO_USER || u.last_second < slot->last_second));
+        if (better)
+            slot = &u;
+    }
+    *slot = user_t{uid, now, 0};
+    return *slot;
+}
+
+log_share_t::place_t *log_share_t::place(long uid, const char *module, const char *func,
+                                         unsigned line)
+{
+    place_t *victim = &places_[0];
+    for (place_t &p : places_) {
+        if (p.uid == uid && p.line == line && p.func == func && p.module == module)
+            return &p;
+        bool better = victim->more > 0 && (p.more == 0 || p.second < victim->second);
+        if (better)
+            victim = &p;
+    }
+    return victim;
+}
+
+int log_share_t::competing(long now) const
+{
+    int n = 0;
+    for (const user_t &u : users_)
+        if (u.uid != LOG_NO_USER && now - u.last_second < LOG_COMPETE_SECONDS)
+            n++;
+    return n;
+}
+
+bool log_share_t::admit(long uid, const char *module, const char *func, unsigned line, long now)
+{
+    if (uid == LOG_NO_USER)
+        return true;
+    user_t &u = user(uid, now);
+    if (u.last_second != now) {
+        u.last_second = now;
+        u.lines = 0;
+    }
+    int others = competing(now) - 1;
+    if (others <= 0 || u.lines < LOG_LINES_PER_SECOND / (others + 1)) {
+        u.lines++;
+        return true;
+    }
+    place_t *p = place(uid, module, func, line);
+    bool same = p->uid == uid && p->line == line && p->func == func && p->module == module;
+    if (!same || p->second != now) {
+        if (p->more > 0 && evicted_.more > 0)
+            evicted_.more += p->more;
+        else if (p->more > 0)
+            evicted_ = *p;
+        *p = place_t{uid, module, func, line, now, 0};
+    }
+    p->more++;
+    return false;
+}
+
+namespace {
+
+std::mutex share_mutex;  // the threads that trace share one bookkeeping
+log_share_t share;
+// Whether a line was counted since the last flush: without one, the flush
+// (before every wait for a request) takes no lock.
+std::atomic<bool> any_counted{false};
+thread_local long current_user = LOG_NO_USER;
+
+long coarse_second()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<long>(ts.tv_sec);
+}
+
+void emit_summary(long uid, const char *module, const char *func, unsigned line, int count)
+{
+    // Written past the gate: a summary is never itself summarised.
+    long saved = current_user;
+    current_user = LOG_NO_USER;
+    vek_log_trace(module, func, line, "... %d more like this from user %ld\n", count, uid);
+    current_user = saved;
+}
+
+int gate(const char *module, const char *func, unsigned line)
+{
+    if (current_user == LOG_NO_USER)
+        return 1;
+    std::lock_guard<std::mutex> lock(share_mutex);
+    if (share.admit(current_user, module, func, line, coarse_second()))
+        return 1;
+    any_counted.store(true, std::memory_order_relaxed);
+    return 0;
+}
+
+}  // namespace
+
+void log_share_set_user(long uid) { current_user = uid; }
+
+long log_share_user() { return current_user; }
+
+void log_share_install() { vek_log_set_trace_gate(gate); }
+
+void log_share_flush(bool every)
+{
+    if (!any_counted.load(std::memory_order_relaxed))
+        return;
+    struct pending_t {
+        long uid;
+        const char *module, *func;
+        unsigned line;
+        int count;
+    } out[log_share_t::PLACES + 1];
+    int n = 0;
+    {
+        std::lock_guard<std::mutex> lock(share_mutex);
+        share.summaries(coarse_second(), every,
+                        [&](long uid, const char *m, const char *f, unsigned l, int c) {
+                            if (n <= log_share_t::PLACES)
+                                out[n++] = pending_t{uid, m, f, l, c};
+                        });
+        // Counts of the current second wait for its end.
+        any_counted.store(share.counting(), std::memory_order_relaxed);
+    }
+    // Written without the lock: the lines go through the gate.
+    for (int i = 0; i < n; i++)
+        emit_summary(out[i].uid, out[i].module, out[i].func, out[i].line, out[i].count);
+}
