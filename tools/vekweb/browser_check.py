@@ -19,7 +19,7 @@ import sys
 import tempfile
 import time
 
-# What the page shows, read in the page: the rows, the cycles, the graph's
+# What the page shows, read in the page: the rows, rs's services, the cycles, the graph's
 # nodes on a cycle, the message lines, the updates applied so far; and as
 # laid out: each node's label against its shape, each edge's ends and
 # arrowhead length, the page's and the diagram's box's width.
@@ -61,6 +61,10 @@ return JSON.stringify({
   error: document.getElementById("error").textContent,
   rows: [...document.querySelectorAll("#procs tbody tr")].map(tr => ({
     label: tr.dataset.label, cls: tr.className,
+    cells: [...tr.cells].map(td => td.textContent)})),
+  services_shown: Boolean(document.getElementById("servicesbox")) && !document.getElementById("servicesbox").hidden,
+  services: [...document.querySelectorAll("#services tbody tr")].map(tr => ({
+    name: tr.dataset.service, cls: tr.className,
     cells: [...tr.cells].map(td => td.textContent)})),
   cycles: [...document.querySelectorAll("#cycles .deadlock")].map(d => d.textContent),
   cycle_nodes: [...document.querySelectorAll("#graph g.proc")]

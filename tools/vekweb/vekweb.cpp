@@ -2,8 +2,9 @@
 // only, to requests that name it by that address and under a random token
 // that only the address it prints carries, a page that shows the table of
 // vekps with states coloured, the wait-for graph with its cycles, and a
-// sequence diagram of the last messages, four updates a second. One thread
-// reads the kernel's table; every open page is sent its latest reading.
+// sequence diagram of the last messages, four updates a second, and, when
+// vekrs runs, its services and their restarts. One thread reads the
+// kernel's table and rs's list; every open page is sent its latest reading.
 // With --explore FILE it needs no kernel: the same page replays, step by
 // step, the shortest traces the explorer found for the scenario FILE.
 #include <pthread.h>
@@ -26,16 +27,23 @@
 #include "webkernel.h"
 #include "webpage.h"
 #include "webreplay.h"
+#include "webservices.h"
+#include "rs_services.h"
 #include "webstate.h"
 
 namespace {
 
 constexpr int kUpdateMs = 250;
+constexpr int kReadingsPerServiceList = 4;  // rs is asked once a second
+// The name vekweb binds under to ask rs; its own messages are left out of
+// the diagram.
+constexpr const char *kAskName = "vekweb";
 
 constexpr const char *kUsage =
     "usage: vekweb [--port N] [--explore FILE [--finding N]]\n"
     "A live view of the running kernel in the browser: its table, who waits for\n"
-    "whom (deadlocks highlighted) and the last messages. Listens on 127.0.0.1\n"
+    "whom (deadlocks highlighted), the last messages and, while vekrs runs, its\n"
+    "services and their restarts. Listens on 127.0.0.1\n"
     "only (port N, or one the system picks) and prints the address to open,\n"
     "which carries a secret token: only who has it sees the page. The message\n"
     "flow needs root or CAP_NET_RAW. Runs until Ctrl-C.\n"
@@ -141,23 +149,46 @@ double seconds_now()
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// Reads the kernel's table four times a second, for every page at once.
-void watch_kernel(vekweb::KernelView &view, vekweb::Flow &flow)
+// rs's services when rs is bound: asked here, in the thread that reads the
+// table, and for a second at most, so neither a page nor the table waits
+// longer on a hung rs.
+void read_services(const std::optional<vekstatus::Status> &st, vekweb::ServicesView &services,
+                   vekweb::Flow &flow)
 {
-    for (;;) {
+    if (!st || !st->by_nr(RS_PROC_NR)) {
+        services.no_rs();
+        return;
+    }
+    std::vector<rs_entry_t> entries;
+    std::string why;
+    if (ask_rs_services(kAskName, &entries, &why))
+        services.update(entries, seconds_now(), flow);
+    else
+        services.unanswered(why);
+}
+
+// Reads the kernel's table four times a second, and rs's list once a
+// second, for every page at once.
+void watch_kernel(vekweb::KernelView &view, vekweb::ServicesView &services, vekweb::Flow &flow)
+{
+    for (int reading = 0;; reading++) {
         std::string why;
         std::optional<vekstatus::Status> st = vekstatus::read_status(&why);
         if (st)
             flow.learn_names(*st);
         view.update(st, why, seconds_now(), flow);
+        if (reading % kReadingsPerServiceList == 0)
+            read_services(st, services, flow);
         std::this_thread::sleep_for(std::chrono::milliseconds(kUpdateMs));
     }
 }
 
-// One update: the table (as last read) and the flow.
-std::string update_json(const vekweb::KernelView &view, const vekweb::Flow &flow)
+// One update: the table (as last read), rs's services and the flow.
+std::string update_json(const vekweb::KernelView &view, const vekweb::ServicesView &services,
+                        const vekweb::Flow &flow)
 {
-    return "{\"status\":" + view.json() + ",\"flow\":" + flow.json() + "}";
+    return "{\"status\":" + view.json() + ",\"services\":" + services.json() + ",\"flow\":" + flow.json() +
+           "}";
 }
 
 // Headers that keep the page to itself: nothing from elsewhere, no
@@ -205,6 +236,8 @@ void serve_live(httplib::Server &server, const std::string &base, const char *se
 {
     static vekweb::Flow flow;
     static vekweb::KernelView view;
+    static vekweb::ServicesView services;
+    flow.hide_process(kAskName);
     {
         std::string why;  // names of the processes bound before the capture
         std::optional<vekstatus::Status> st = vekstatus::read_status(&why);
@@ -212,7 +245,7 @@ void serve_live(httplib::Server &server, const std::string &base, const char *se
             flow.learn_names(*st);
     }
     vekweb::start_capture(flow, self);
-    std::thread(watch_kernel, std::ref(view), std::ref(flow)).detach();
+    std::thread(watch_kernel, std::ref(view), std::ref(services), std::ref(flow)).detach();
 
     server.Get(base, [](const httplib::Request &, httplib::Response &res) {
         private_headers(res);
@@ -220,12 +253,12 @@ void serve_live(httplib::Server &server, const std::string &base, const char *se
     });
     server.Get(base + "state", [](const httplib::Request &, httplib::Response &res) {
         private_headers(res);
-        res.set_content(update_json(view, flow), "application/json");
+        res.set_content(update_json(view, services, flow), "application/json");
     });
     server.Get(base + "events", [](const httplib::Request &, httplib::Response &res) {
         private_headers(res);
         res.set_chunked_content_provider("text/event-stream", [](size_t, httplib::DataSink &sink) {
-            std::string event = "data: " + update_json(view, flow) + "\n\n";
+            std::string event = "data: " + update_json(view, services, flow) + "\n\n";
             if (!sink.is_writable() || !sink.write(event.data(), event.size()))
                 return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(kUpdateMs));

@@ -9,7 +9,8 @@
 # another edge's end, nothing wider than the window, arrowheads on the
 # messages. Then the kernel ends: the page greys out its last table and
 # graph and says since when; a new kernel starts: the message diagram marks
-# the gap. Also: only the address with the token answers (403 with a word
+# the gap; vekrs runs a service that is killed: the page shows its restart.
+# Also: only the address with the token answers (403 with a word
 # on where the address is printed, a redirect for a missing slash), only to
 # a Host of 127.0.0.1 or localhost, on 127.0.0.1 alone; eight slow
 # connections without a token neither hold the owner's page nor stay open.
@@ -136,6 +137,7 @@ for other in mx:
 if a and b and not any(re.search(r"SENDREC→ " + re.escape(b), e) for e in page["events"]):
     bad.append("no SENDREC to %s in the message flow: %s" % (b, page["events"][-5:]))
 if page["flow_note"]: bad.append("flow note with capture rights: " + page["flow_note"])
+if page.get("services_shown", True): bad.append("a Services box without vekrs running")
 if "since" not in str(page["flow_since"]): bad.append("the page does not say since when it captures: %r" % page["flow_since"])
 # The layout as the browser made it.
 for key in ("nodes", "edges", "flow_since", "flow_heads", "page_width"):
@@ -233,5 +235,36 @@ for x in bad: print("FAIL (next kernel): " + x)
 sys.exit(1 if bad else 0)
 PY
 
-[ "$failures" = 0 ] || { for f in wide projector gone next; do echo "--- page $f"; cat "$work/$f.json" 2>/dev/null; done; echo "--- vekps"; cat "$work/ps"; exit 1; }
+# vekrs with one service: the page shows it in a Services box; killed with
+# SIGKILL, it comes back, and the page shows its restart (count, how it
+# ended, the new pid) and marks it in the message diagram.
+printf 'ds %s\n' "$bin/vekds" >"$work/one.services"
+start rs "$bin/vekrs" "$work/one.services"
+service() { "$bin/vekps" 2>/dev/null | awk -v n="$1" '$1 == n && $2 > 0 && $5 == '"$2"' { print $2 }' | grep .; }
+until_ok 200 service ds 0 >"$work/ds.pid" || fail "vek ps does not list rs's ds running: $("$bin/vekps" 2>&1)"
+ds_pid=$(cat "$work/ds.pid")
+page services --updates 2 --size 1400x1000 --until '[...document.querySelectorAll("#services tbody tr")].some(r => r.dataset.service === "ds" && r.cells[1].textContent !== "-")'
+kill -9 "$ds_pid"
+until_ok 200 service ds 1 >"$work/ds2.pid" || fail "rs's list shows no restart of ds: $("$bin/vekps" 2>&1)"
+page restarted --updates 2 --size 1400x1000 --screenshot "${shot%.png}-restart.png" --until '[...document.querySelectorAll("#services tbody tr")].some(r => r.dataset.service === "ds" && r.cells[4].textContent === "1")'
+check services "$work/restarted.json" "$ds_pid" "$(cat "$work/ds2.pid")" <<'PY'
+import json, sys
+before, after = json.load(open(sys.argv[1])), json.load(open(sys.argv[2]))
+old_pid, new_pid = sys.argv[3], sys.argv[4]
+bad = []
+def ds(page): return next((r["cells"] for r in page.get("services", []) if r["name"] == "ds"), None)
+if not before.get("services_shown") or ds(before) is None: bad.append("no Services box with ds: %s" % before.get("services"))
+elif ds(before)[:6] != ["ds", old_pid, "6", "running", "0", "-"]: bad.append("ds before its kill: %s" % ds(before))
+row = ds(after)
+if row is None: bad.append("ds is not shown after its restart: %s" % after.get("services"))
+elif row[1] != new_pid or row[4] != "1" or row[5] != "signal 9" or row[3] not in ("starting", "running"):
+    bad.append("ds after its kill: %s (want pid %s, restarts 1, last end signal 9)" % (row, new_pid))
+if not any(i.startswith("MARK") and "rs restarted ds (restart 1" in i for i in after.get("flow_items", [])):
+    bad.append("no restart mark in the message diagram: %s" % after.get("flow_items", [])[-5:])
+if any("vekweb" in e for e in after.get("events", [])): bad.append("vekweb's own requests to rs are in the diagram")
+for x in bad: print("FAIL (services): " + x)
+sys.exit(1 if bad else 0)
+PY
+
+[ "$failures" = 0 ] || { for f in wide projector gone next services restarted; do echo "--- page $f"; cat "$work/$f.json" 2>/dev/null; done; echo "--- vekps"; cat "$work/ps"; exit 1; }
 echo "ok: the page showed $(wc -l <"$work/cycles") deadlocks as vekps names them, fit 1400x1000, greyed out after the kernel ended and marked the next kernel"

@@ -1,7 +1,8 @@
 // The page. Live, its script opens the update stream (server-sent events,
 // four a second) at "events" beside the page's own address, which carries
 // the token, and redraws the table, the wait-for graph and the sequence
-// diagram of the last messages from each update. Replaying, it reads the
+// diagram of the last messages from each update, and vekrs's services
+// when it runs. Replaying, it reads the
 // explored traces once at "replay" and draws the step its controls choose
 // with the same functions. Sized for a projector (1400x1000): what is wider
 // than the window scrolls inside its own box.
@@ -39,6 +40,9 @@ svg text { font: 12px sans-serif; } .lane { stroke: #bbb; stroke-dasharray: 4 3;
 .msg { stroke: #1565c0; stroke-width: 1.5; } .msg.answer { stroke: #2e7d32; stroke-dasharray: 5 3; }
 .msg.error { stroke: #b00; stroke-width: 2; } text.error { fill: #b00; font-weight: bold; }
 .gap { fill: #eceff1; } text.gap { fill: #455a64; font-style: italic; }
+#services tr.restarted td { background: #fff59d; font-weight: bold; }
+#services td.restart-note { color: #7a4f00; } #services tr.gone td.state { background: #ffcdd2; }
+rect.gap.restart { fill: #fff59d; } text.gap.restart { fill: #7a4f00; font-weight: bold; }
 #replay { background: #fff; border: 1px solid #ddd; padding: 6px 10px; margin: .4em 0; }
 #replay button { font-size: 1em; margin-right: 4px; } #counter { display: inline-block; min-width: 8em; margin: 0 8px; font-weight: bold; }
 /* A replay has no liveness: heard, hello and dead are left out. */
@@ -59,6 +63,12 @@ body[data-mode=replay] #procs th:nth-child(n+9), body[data-mode=replay] #procs t
 <div class="box"><table id="procs"><thead><tr><th>name</th><th>pid</th><th>slot</th><th>endpoint</th><th>gen</th>
 <th>state</th><th>queue</th><th>notify</th><th>heard</th><th>hello</th><th>dead</th></tr></thead>
 <tbody></tbody></table></div>
+<div id="servicesbox" hidden>
+<h2>Services (vekrs)</h2>
+<div id="serviceserror" class="note"></div>
+<div class="box"><table id="services"><thead><tr><th>service</th><th>pid</th><th>endpoint</th><th>state</th>
+<th>restarts</th><th>last end</th><th></th></tr></thead><tbody></tbody></table></div>
+</div>
 <h2>Who waits for whom</h2>
 <div id="cycles"></div>
 <div class="box"><svg id="graph" width="520" height="60"></svg></div>
@@ -106,6 +116,28 @@ function drawTable(procs) {
     cell(tr, p.gen, "num"); cell(tr, p.state, "state"); cell(tr, p.queue.join(", ") || "-");
     cell(tr, p.pending.join(", ") || "-"); cell(tr, p.heard.toFixed(1) + " s", "num");
     cell(tr, p.hello, "num"); cell(tr, p.dead, "num");
+    body.appendChild(tr);
+  }
+}
+// vekrs's services, when it runs: a row is highlighted for a few seconds
+// after its restart count has grown, so that a restart shows as it happens.
+const RESTART_SHOWN_S = 5;
+function drawServices(services) {
+  const box = document.getElementById("servicesbox");
+  box.hidden = services === null || services === undefined;
+  if (box.hidden) return;
+  document.getElementById("serviceserror").textContent = services.error || "";
+  if (services.error) return;
+  const body = document.querySelector("#services tbody"), now = Date.now() / 1000;
+  body.replaceChildren();
+  for (const s of services.list) {
+    const tr = document.createElement("tr");
+    const fresh = s.restarted !== null && now - s.restarted < RESTART_SHOWN_S;
+    tr.className = (fresh ? "restarted" : "") + (s.state === "given up" ? " gone" : "");
+    tr.dataset.service = s.name;
+    cell(tr, s.name); cell(tr, s.pid || "-", "num"); cell(tr, s.endpoint, "num"); cell(tr, s.state, "state");
+    cell(tr, s.restarts, "num restarts"); cell(tr, s.last_end);
+    cell(tr, fresh ? "↻ restarted at " + hms(s.restarted) : "", "restart-note");
     body.appendChild(tr);
   }
 }
@@ -244,8 +276,9 @@ function drawFlow(flow) {
   items.forEach((it, i) => {
     const y = top + step * (i + 1);
     if (it.mark) {
-      svg.appendChild(el("rect", {x: 0, y: y - 10, width, height: 20, class: "gap"}));
-      const t = el("text", {x: 8, y: y + 4, class: "gap mark"}, "── " + hms(it.when) + "  " + it.mark + " ──");
+      const restart = it.mark.startsWith("rs restarted ") ? " restart" : "";
+      svg.appendChild(el("rect", {x: 0, y: y - 10, width, height: 20, class: "gap" + restart}));
+      const t = el("text", {x: 8, y: y + 4, class: "gap mark" + restart}, "── " + hms(it.when) + "  " + it.mark + " ──");
       svg.appendChild(t);
       return;
     }
@@ -290,6 +323,7 @@ function drawKernel(st) {
 function update(data) {
   document.body.dataset.updates = Number(document.body.dataset.updates || 0) + 1;
   drawKernel(data.status);
+  drawServices(data.services);
   drawFlow(data.flow);
 }
 // Replaying: the explorer's findings, each its shortest trace as one

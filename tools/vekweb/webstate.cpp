@@ -95,9 +95,17 @@ std::string status_json(const std::optional<vekstatus::Status> &st, const std::s
 void Flow::add(const vektrace::Event &e)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!hidden_.empty() && e.process.rfind(hidden_, 0) == 0)
+        return;
     events_.push_back(e);
     if (events_.size() > kKept)
         events_.pop_front();
+}
+
+void Flow::hide_process(const std::string &prefix)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    hidden_ = prefix;
 }
 
 void Flow::set_unavailable(const std::string &why)

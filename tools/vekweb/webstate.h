@@ -36,6 +36,9 @@ public:
     void set_since(double when);
     // A line across the diagram at a time: a kernel ended, another began.
     void mark(double when, const std::string &text);
+    // Leaves out the messages of the processes whose label begins with
+    // prefix (vekweb's own requests to rs).
+    void hide_process(const std::string &prefix);
     // Names for processes bound before the capture began, from the table.
     void learn_names(const vekstatus::Status &st);
     // {"note": ..., "since": capture start or null, "events": [{"t","when","process","key",
@@ -49,6 +52,7 @@ private:
     std::deque<vektrace::Event> events_;
     std::deque<std::pair<double, std::string>> marks_;
     std::string unavailable_;
+    std::string hidden_;
     double since_ = 0;
     vektrace::TraceState state_;
 };
