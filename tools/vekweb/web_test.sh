@@ -238,9 +238,10 @@ PY
 # vekrs with one service: the page shows it in a Services box; killed with
 # SIGKILL, it comes back, and the page shows its restart (count, how it
 # ended, the new pid) and marks it in the message diagram.
-printf 'ds %s\n' "$bin/vekds" >"$work/one.services"
+printf 'ds %s\n' "$(cd "$bin" && pwd)/vekds" >"$work/one.services"
 start rs "$bin/vekrs" "$work/one.services"
-service() { "$bin/vekps" 2>/dev/null | awk -v n="$1" '$1 == n && $2 > 0 && $5 == '"$2"' { print $2 }' | grep .; }
+# service NAME RESTARTS: the pid of NAME when rs's list (under vek ps's table) shows it with a pid and RESTARTS.
+service() { "$bin/vekps" 2>/dev/null | awk -v n="$1" -v r="$2" '/^SERVICE/ { s = 1; next } s && $1 == n && $2 > 0 && $5 == r { print $2 }' | grep .; }
 until_ok 200 service ds 0 >"$work/ds.pid" || fail "vek ps does not list rs's ds running: $("$bin/vekps" 2>&1)"
 ds_pid=$(cat "$work/ds.pid")
 page services --updates 2 --size 1400x1000 --until '[...document.querySelectorAll("#services tbody tr")].some(r => r.dataset.service === "ds" && r.cells[1].textContent !== "-")'
@@ -261,10 +262,10 @@ elif row[1] != new_pid or row[4] != "1" or row[5] != "signal 9" or row[3] not in
     bad.append("ds after its kill: %s (want pid %s, restarts 1, last end signal 9)" % (row, new_pid))
 if not any(i.startswith("MARK") and "rs restarted ds (restart 1" in i for i in after.get("flow_items", [])):
     bad.append("no restart mark in the message diagram: %s" % after.get("flow_items", [])[-5:])
-if any("vekweb" in e for e in after.get("events", [])): bad.append("vekweb's own requests to rs are in the diagram")
+if any("vekweb" in e for e in after.get("events", [])): bad.append("vekweb's own requests to rs are in the diagram: %s" % [e for e in after["events"] if "vekweb" in e][:4])
 for x in bad: print("FAIL (services): " + x)
 sys.exit(1 if bad else 0)
 PY
 
 [ "$failures" = 0 ] || { for f in wide projector gone next services restarted; do echo "--- page $f"; cat "$work/$f.json" 2>/dev/null; done; echo "--- vekps"; cat "$work/ps"; exit 1; }
-echo "ok: the page showed $(wc -l <"$work/cycles") deadlocks as vekps names them, fit 1400x1000, greyed out after the kernel ended and marked the next kernel"
+echo "ok: the page showed $(wc -l <"$work/cycles") deadlocks as vekps names them, fit 1400x1000, greyed out after the kernel ended, marked the next kernel and showed a killed service of vekrs restarted"

@@ -95,17 +95,29 @@ std::string status_json(const std::optional<vekstatus::Status> &st, const std::s
 void Flow::add(const vektrace::Event &e)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!hidden_.empty() && e.process.rfind(hidden_, 0) == 0)
+    if (hidden(e))
         return;
     events_.push_back(e);
     if (events_.size() > kKept)
         events_.pop_front();
 }
 
-void Flow::hide_process(const std::string &prefix)
+void Flow::hide_process(const std::string &name)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    hidden_ = prefix;
+    hidden_ = name;
+}
+
+bool Flow::hidden(const vektrace::Event &e) const
+{
+    if (hidden_.empty())
+        return false;
+    if (e.process.rfind(hidden_ + "(", 0) == 0)
+        return true;
+    for (const vektrace::Party &p : e.parties)
+        if (p.name == hidden_)
+            return true;
+    return false;
 }
 
 void Flow::set_unavailable(const std::string &why)

@@ -36,9 +36,9 @@ public:
     void set_since(double when);
     // A line across the diagram at a time: a kernel ended, another began.
     void mark(double when, const std::string &text);
-    // Leaves out the messages of the processes whose label begins with
-    // prefix (vekweb's own requests to rs).
-    void hide_process(const std::string &prefix);
+    // Leaves out the messages of the process bound as name and those to and
+    // from it (vekweb's own requests to rs and rs's answers).
+    void hide_process(const std::string &name);
     // Names for processes bound before the capture began, from the table.
     void learn_names(const vekstatus::Status &st);
     // {"note": ..., "since": capture start or null, "events": [{"t","when","process","key",
@@ -48,6 +48,7 @@ public:
     std::mutex &mutex() const { return mutex_; }
 
 private:
+    bool hidden(const vektrace::Event &e) const;
     mutable std::mutex mutex_;
     std::deque<vektrace::Event> events_;
     std::deque<std::pair<double, std::string>> marks_;
