@@ -3,6 +3,7 @@
 // started without a kernel still runs unbound.
 #include <errno.h>
 #include <string.h>
+#include <time.h>
 
 #include "kcall_kernel.h"
 #include "vek/kcall.h"
@@ -19,15 +20,39 @@ void put_name(vek_msg_t *m, const char *p_name) {
     strncpy(m->mnxmsg.m_u.m_m3.m3ca1, p_name, VEK_NAME_LEN);
 }
 
+long long now_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+// True when the answer in got echoes the request req: the kernel answers a
+// BIND with the request itself, its name and descriptor included. Another
+// answer is the late one to a socket that had this port before (a flood of
+// fresh sockets recycles ports) and is not this process's.
+bool answers(const vek_msg_t &req, const vek_msg_t &got) {
+    if (req.code != BIND) return true;  // only a BIND names what it can be told by
+    return got.srcdst == req.srcdst &&
+           memcmp(got.mnxmsg.m_u.m_m3.m3ca1, req.mnxmsg.m_u.m_m3.m3ca1, VEK_NAME_LEN) == 0;
+}
+
 // Sends the request in out and waits (bounded) for its answer in in; its
 // lines are func's (mnx_bind or mnx_unbind).
 int exchange(const char *func, ipc_t *out, ipc_t *in) {
+    const vek_msg_t req = out->vekmsg;
     int rcode = ipc_send(out);
     if (rcode != 0) {
         ERROR_AT(func, __LINE__, "ipc_send rcode=%X\n", rcode);
         return rcode;
     }
-    rcode = ipc_rcv_timeout(in, kBindWaitMs);
+    long long deadline = now_ms() + kBindWaitMs;
+    do {
+        long long left = deadline - now_ms();
+        rcode = left > 0 ? ipc_rcv_timeout(in, int(left)) : VEK_ETIMEDOUT;
+        if (rcode == 0 && !answers(req, in->vekmsg))
+            TRACE_AT(func, __LINE__, "skipped an answer that is not this BIND's (code=%X srcdst=%d)\n",
+                     in->vekmsg.code, in->vekmsg.srcdst);
+    } while (rcode == 0 && !answers(req, in->vekmsg));
     if (rcode == VEK_ETIMEDOUT)
         ERROR_AT(func, __LINE__, "no answer from vekkernel at %s within %d ms\n", VEK_HOST, kBindWaitMs);
     else if (rcode != 0 && errno == ECONNREFUSED)  // the host says at once that nobody listens

@@ -40,6 +40,19 @@ constexpr const char *kUsage =
     "  when set, says where they go, as for every program on the libraries).\n"
     "Status: 0 answered (serve: stopped by Ctrl-C), 1 refused or no kernel, 2 bad usage.\n";
 
+// A notification is not answered, and the unbind that follows goes by the
+// control channel, which another kernel thread serves: it could free the
+// slot before the notification was served, and a freed slot's notification
+// is dropped. The times request to the system task goes by the same channel
+// right after it, so its answer says the notification was served first.
+int notify_served(int dest, message *m, vek_proc_t *me) {
+    int rc = mnx_notify(dest, m, me);
+    if (rc != 0) return rc;
+    message times{};
+    times.m_type = TIMES_CALL;
+    return mnx_sendrec(SYSTEM, &times, me);
+}
+
 int bad_usage(const char *cmd, const std::string &why) {
     std::fprintf(stderr, "vek %s: %s\n", cmd, why.c_str());
     std::fprintf(stderr, "vek %s: 'vek %s --help' shows the usage\n", cmd, cmd);
@@ -120,7 +133,7 @@ int run_call(const Options &o) {
         return 1;
     }
     rc = o.code == SEND ? mnx_send(dest, &m, &me)
-         : o.code == NOTIFY ? mnx_notify(dest, &m, &me)
+         : o.code == NOTIFY ? notify_served(dest, &m, &me)
                             : mnx_sendrec(dest, &m, &me);
     mnx_close(&me);
     if (rc != 0) {
