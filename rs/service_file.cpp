@@ -33,20 +33,20 @@ int parse_duration(const std::string &text) {
     return ms < 0 || ms > 3600e3 ? -1 : int(ms);
 }
 
-// Sets the option key=value of spec; an error text, or "" when it is set.
-std::string set_option(ServiceSpec &spec, const std::string &key, const std::string &value) {
+// Sets the option key=value of desc; an error text, or "" when it is set.
+std::string set_option(ServiceSpec &desc, const std::string &key, const std::string &value) {
     if (key == "restart") {
-        if (value == "always") spec.restart = Restart::always;
-        else if (value == "on-failure") spec.restart = Restart::on_failure;
-        else if (value == "never") spec.restart = Restart::never;
+        if (value == "always") desc.restart = Restart::always;
+        else if (value == "on-failure") desc.restart = Restart::on_failure;
+        else if (value == "never") desc.restart = Restart::never;
         else return "restart must be always, on-failure or never, not '" + value + "'";
         return "";
     }
     if (key == "backoff" || key == "backoff-max" || key == "heartbeat") {
         int ms = parse_duration(value);
         if (ms <= 0) return key + " wants a duration such as 100ms or 2s, not '" + value + "'";
-        (key == "backoff" ? spec.backoff_ms : key == "backoff-max" ? spec.backoff_max_ms
-                                                                  : spec.heartbeat_ms) = ms;
+        (key == "backoff" ? desc.backoff_ms : key == "backoff-max" ? desc.backoff_max_ms
+                                                                  : desc.heartbeat_ms) = ms;
         return "";
     }
     if (key == "limit") {
@@ -58,8 +58,8 @@ std::string set_option(ServiceSpec &spec, const std::string &key, const std::str
         } catch (...) {
         }
         if (count < 0 || window <= 0) return "limit wants RESTARTS/WINDOW such as 5/60s, not '" + value + "'";
-        spec.limit = count;
-        spec.window_ms = window;
+        desc.limit = count;
+        desc.window_ms = window;
         return "";
     }
     return "unknown option '" + key + "' (restart, backoff, backoff-max, limit, heartbeat)";
@@ -75,26 +75,26 @@ std::string resolve(const std::string &program, const std::string &file) {
 // One line's service, or its error in *error.
 ServiceSpec parse_line(const std::string &line, const std::string &file, std::string *error) {
     std::istringstream words(line);
-    ServiceSpec spec;
-    words >> spec.name;
-    spec.endpoint = service_endpoint(spec.name);
-    if (spec.endpoint < 0) {
-        *error = "'" + spec.name + "' is not a name a service may take (fs, mem, log, tty, ds, init)";
-        return spec;
+    ServiceSpec desc;
+    words >> desc.name;
+    desc.endpoint = service_endpoint(desc.name);
+    if (desc.endpoint < 0) {
+        *error = "'" + desc.name + "' is not a name a service may take (fs, mem, log, tty, ds, init)";
+        return desc;
     }
     std::string word;
     while (words >> word) {
         size_t eq = word.find('=');
-        if (spec.argv.empty() && eq != std::string::npos && eq > 0) {
-            *error = set_option(spec, word.substr(0, eq), word.substr(eq + 1));
-            if (!error->empty()) return spec;
+        if (desc.argv.empty() && eq != std::string::npos && eq > 0) {
+            *error = set_option(desc, word.substr(0, eq), word.substr(eq + 1));
+            if (!error->empty()) return desc;
             continue;
         }
-        spec.argv.push_back(spec.argv.empty() ? resolve(word, file) : word);
+        desc.argv.push_back(desc.argv.empty() ? resolve(word, file) : word);
     }
-    if (spec.argv.empty()) *error = "no command for " + spec.name;
-    else if (spec.backoff_max_ms < spec.backoff_ms) *error = "backoff-max is below backoff";
-    return spec;
+    if (desc.argv.empty()) *error = "no command for " + desc.name;
+    else if (desc.backoff_max_ms < desc.backoff_ms) *error = "backoff-max is below backoff";
+    return desc;
 }
 
 }  // namespace
@@ -119,14 +119,14 @@ std::vector<ServiceSpec> read_service_file(const std::string &path, std::vector<
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
         std::string where = path + ":" + std::to_string(number);
         std::string error;
-        ServiceSpec spec = parse_line(line, path, &error);
-        if (error.empty() && !names.insert(spec.name).second) error = spec.name + " is named twice";
+        ServiceSpec desc = parse_line(line, path, &error);
+        if (error.empty() && !names.insert(desc.name).second) error = desc.name + " is named twice";
         if (!error.empty()) {
             errors->push_back(where + ": " + error);
             continue;
         }
-        spec.where = where;
-        specs.push_back(spec);
+        desc.where = where;
+        specs.push_back(desc);
     }
     if (specs.empty() && errors->empty()) errors->push_back(path + ": no services");
     if (!errors->empty()) specs.clear();

@@ -47,8 +47,8 @@ struct Launch {
     explicit Launch(const Service &s) {
         for (char **e = environ; *e; e++)
             if (strncmp(*e, "VEK_SERVICE_NAME=", 17) != 0) env_text.push_back(*e);
-        env_text.push_back("VEK_SERVICE_NAME=" + s.spec.name);
-        for (const std::string &a : s.spec.argv) argv.push_back(const_cast<char *>(a.c_str()));
+        env_text.push_back("VEK_SERVICE_NAME=" + s.desc.name);
+        for (const std::string &a : s.desc.argv) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
         for (std::string &e : env_text) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -71,14 +71,14 @@ struct Launch {
 }
 
 bool wants_restart(const Service &s) {
-    if (s.spec.restart == Restart::always) return true;
-    if (s.spec.restart == Restart::never) return false;
+    if (s.desc.restart == Restart::always) return true;
+    if (s.desc.restart == Restart::never) return false;
     return !(s.last_end == RS_END_EXIT && s.last_status == 0);
 }
 
 // Restarts within the window, the old ones dropped.
 int recent_restarts(Service &s, long now) {
-    while (!s.restart_times.empty() && now - s.restart_times.front() >= s.spec.window_ms)
+    while (!s.restart_times.empty() && now - s.restart_times.front() >= s.desc.window_ms)
         s.restart_times.pop_front();
     return int(s.restart_times.size());
 }
@@ -92,10 +92,10 @@ long now_ms() {
 }
 
 Supervisor::Supervisor(std::vector<ServiceSpec> specs, vek_proc_t *self) : self_(self) {
-    for (ServiceSpec &spec : specs) {
+    for (ServiceSpec &desc : specs) {
         Service s;
-        s.spec = std::move(spec);
-        s.backoff_ms = s.spec.backoff_ms;
+        s.desc = std::move(desc);
+        s.backoff_ms = s.desc.backoff_ms;
         services_.push_back(std::move(s));
     }
 }
@@ -108,9 +108,9 @@ void Supervisor::start(Service &s) {
     s.awaiting_pong = false;
     s.misses = 0;
     s.hung = false;
-    s.next_ping_ms = s.started_ms + s.spec.heartbeat_ms;
+    s.next_ping_ms = s.started_ms + s.desc.heartbeat_ms;
     if (pid < 0) {
-        ERROR_LINE("fork for %s: errno=%d\n", s.spec.name.c_str(), errno);
+        ERROR_LINE("fork for %s: errno=%d\n", s.desc.name.c_str(), errno);
         s.pid = 0;
         s.last_end = RS_END_EXIT;
         s.last_status = 127;
@@ -119,13 +119,13 @@ void Supervisor::start(Service &s) {
     }
     s.pid = pid;
     // Without a heartbeat rs cannot tell when it serves: it counts as running.
-    s.state = s.spec.heartbeat_ms > 0 ? RS_STARTING : RS_RUNNING;
+    s.state = s.desc.heartbeat_ms > 0 ? RS_STARTING : RS_RUNNING;
 }
 
 void Supervisor::start_all() {
     for (Service &s : services_) {
         start(s);
-        NOTICE("%s started as pid %d (endpoint %d)\n", s.spec.name.c_str(), int(s.pid), s.spec.endpoint);
+        NOTICE("%s started as pid %d (endpoint %d)\n", s.desc.name.c_str(), int(s.pid), s.desc.endpoint);
     }
 }
 
@@ -156,42 +156,42 @@ void Supervisor::reap() {
 void Supervisor::ended(Service &s, int) {
     long now = now_ms();
     if (shutting_down_) {
-        NOTICE("%s ended: %s\n", s.spec.name.c_str(), how_it_ended(s).c_str());
+        NOTICE("%s ended: %s\n", s.desc.name.c_str(), how_it_ended(s).c_str());
         s.state = RS_DONE;
         stop_next();
         return;
     }
     if (!wants_restart(s)) {
-        NOTICE("%s ended: %s; not restarted (restart policy)\n", s.spec.name.c_str(),
+        NOTICE("%s ended: %s; not restarted (restart policy)\n", s.desc.name.c_str(),
                how_it_ended(s).c_str());
         s.state = RS_DONE;
         return;
     }
-    if (recent_restarts(s, now) >= s.spec.limit) {
+    if (recent_restarts(s, now) >= s.desc.limit) {
         NOTICE("%s ended: %s; given up after %d restarts in %ld ms, its name is free\n",
-               s.spec.name.c_str(), how_it_ended(s).c_str(), s.spec.limit, long(s.spec.window_ms));
+               s.desc.name.c_str(), how_it_ended(s).c_str(), s.desc.limit, long(s.desc.window_ms));
         s.state = RS_GIVEN_UP;
         return;
     }
-    if (now - s.started_ms >= kStableMs) s.backoff_ms = s.spec.backoff_ms;
+    if (now - s.started_ms >= kStableMs) s.backoff_ms = s.desc.backoff_ms;
     s.state = RS_BACKOFF;
     s.restart_at_ms = now + s.backoff_ms;
 }
 
 void Supervisor::restart_due(Service &s) {
     int waited = s.backoff_ms;
-    s.backoff_ms = std::min(s.backoff_ms * 2, s.spec.backoff_max_ms);
+    s.backoff_ms = std::min(s.backoff_ms * 2, s.desc.backoff_max_ms);
     s.restarts++;
     s.restart_times.push_back(now_ms());
     start(s);
-    NOTICE("%s %s; restarted as pid %d after %d ms, restart %d\n", s.spec.name.c_str(),
+    NOTICE("%s %s; restarted as pid %d after %d ms, restart %d\n", s.desc.name.c_str(),
            how_it_ended(s).c_str(), int(s.pid), waited, s.restarts);
 }
 
 // A ping a period; one still unanswered at the next is a miss.
 void Supervisor::ping_due(Service &s) {
     if (s.awaiting_pong && ++s.misses >= kMissesToKill) {
-        NOTICE("%s (pid %d) missed %d heartbeats: SIGKILL\n", s.spec.name.c_str(), int(s.pid), s.misses);
+        NOTICE("%s (pid %d) missed %d heartbeats: SIGKILL\n", s.desc.name.c_str(), int(s.pid), s.misses);
         s.hung = true;
         kill(s.pid, SIGKILL);  // a stopped process ignores TERM
         s.next_ping_ms = 0;
@@ -199,14 +199,14 @@ void Supervisor::ping_due(Service &s) {
     }
     message ping;
     memset(&ping, 0, sizeof ping);
-    mnx_notify(s.spec.endpoint, &ping, self_);
+    mnx_notify(s.desc.endpoint, &ping, self_);
     s.awaiting_pong = true;
-    s.next_ping_ms = now_ms() + s.spec.heartbeat_ms;
+    s.next_ping_ms = now_ms() + s.desc.heartbeat_ms;
 }
 
 void Supervisor::pong(int endpoint) {
     for (Service &s : services_) {
-        if (s.spec.endpoint != endpoint || s.pid == 0) continue;
+        if (s.desc.endpoint != endpoint || s.pid == 0) continue;
         s.awaiting_pong = false;
         s.misses = 0;
         if (s.state == RS_STARTING) s.state = RS_RUNNING;
@@ -217,13 +217,13 @@ void Supervisor::run_due() {
     long now = now_ms();
     for (Service &s : services_) {
         if (s.state == RS_BACKOFF && !shutting_down_ && now >= s.restart_at_ms) restart_due(s);
-        else if (s.pid != 0 && !s.hung && !shutting_down_ && s.spec.heartbeat_ms > 0 &&
+        else if (s.pid != 0 && !s.hung && !shutting_down_ && s.desc.heartbeat_ms > 0 &&
                  now >= s.next_ping_ms)
             ping_due(s);
     }
     if (shutting_down_ && stopping_ >= 0 && now >= kill_at_ms_ && services_[size_t(stopping_)].pid) {
         Service &s = services_[size_t(stopping_)];
-        NOTICE("%s (pid %d) did not end on TERM: SIGKILL\n", s.spec.name.c_str(), int(s.pid));
+        NOTICE("%s (pid %d) did not end on TERM: SIGKILL\n", s.desc.name.c_str(), int(s.pid));
         kill(s.pid, SIGKILL);
         kill_at_ms_ = now + kStopGraceMs;
     }
@@ -237,7 +237,7 @@ long Supervisor::next_due_ms() const {
     for (const Service &s : services_) {
         if (shutting_down_) break;
         if (s.state == RS_BACKOFF) consider(s.restart_at_ms);
-        else if (s.pid != 0 && !s.hung && s.spec.heartbeat_ms > 0) consider(s.next_ping_ms);
+        else if (s.pid != 0 && !s.hung && s.desc.heartbeat_ms > 0) consider(s.next_ping_ms);
     }
     if (shutting_down_ && stopping_ >= 0) consider(kill_at_ms_);
     return next < 0 ? -1 : std::max(0L, next - now_ms());
@@ -273,9 +273,9 @@ rs_entry_t Supervisor::entry(int i) const {
     const Service &s = services_[size_t(i)];
     rs_entry_t e;
     memset(&e, 0, sizeof e);
-    memcpy(e.name, s.spec.name.data(), std::min(s.spec.name.size(), sizeof e.name));
+    memcpy(e.name, s.desc.name.data(), std::min(s.desc.name.size(), sizeof e.name));
     e.pid = s.pid;
-    e.endpoint = s.spec.endpoint;
+    e.endpoint = s.desc.endpoint;
     e.state = int16_t(s.state);
     e.last_end = int16_t(s.last_end);
     e.last_status = s.last_status;

@@ -14,7 +14,7 @@
 namespace rs {
 
 struct Service {
-    ServiceSpec spec;
+    ServiceSpec desc;
     pid_t pid = 0;
     int state = RS_STARTING;
     int restarts = 0;
