@@ -111,7 +111,7 @@ std::vector<ServiceSpec> read_service_file(const std::string &path, std::vector<
         errors->push_back(path + ": cannot be read");
         return {};
     }
-    std::vector<ServiceSpec> specs;
+    std::vector<ServiceSpec> descs;
     std::set<std::string> names;
     std::string line;
     for (int number = 1; std::getline(in, line); number++) {
@@ -126,11 +126,11 @@ std::vector<ServiceSpec> read_service_file(const std::string &path, std::vector<
             continue;
         }
         desc.where = where;
-        specs.push_back(desc);
+        descs.push_back(desc);
     }
-    if (specs.empty() && errors->empty()) errors->push_back(path + ": no services");
-    if (!errors->empty()) specs.clear();
-    return specs;
+    if (descs.empty() && errors->empty()) errors->push_back(path + ": no services");
+    if (!errors->empty()) descs.clear();
+    return descs;
 }
 
 }  // namespace rs

@@ -91,8 +91,8 @@ long now_ms() {
     return t.tv_sec * 1000L + t.tv_nsec / 1000000L;
 }
 
-Supervisor::Supervisor(std::vector<ServiceSpec> specs, vek_proc_t *self) : self_(self) {
-    for (ServiceSpec &desc : specs) {
+Supervisor::Supervisor(std::vector<ServiceSpec> descs, vek_proc_t *self) : self_(self) {
+    for (ServiceSpec &desc : descs) {
         Service s;
         s.desc = std::move(desc);
         s.backoff_ms = s.desc.backoff_ms;

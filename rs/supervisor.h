@@ -35,7 +35,7 @@ long now_ms();
 class Supervisor {
 public:
     // self pings the services (its descriptor is rs's own).
-    Supervisor(std::vector<ServiceSpec> specs, vek_proc_t *self);
+    Supervisor(std::vector<ServiceSpec> descs, vek_proc_t *self);
 
     void start_all();
     // Reaps every child that has ended and decides what follows.

@@ -82,14 +82,14 @@ int serve(vek_proc_t *self, int ticker, rs::Supervisor &sup) {
 
 int run(const std::string &path, bool check_only) {
     std::vector<std::string> errors;
-    std::vector<rs::ServiceSpec> specs = rs::read_service_file(path, &errors);
+    std::vector<rs::ServiceSpec> descs = rs::read_service_file(path, &errors);
     for (const std::string &e : errors) fprintf(stderr, "vekrs: %s\n", e.c_str());
     if (!errors.empty()) {
         fprintf(stderr, "vekrs: nothing started\n");
         return 2;
     }
     if (check_only) {
-        printf("vekrs: %s: %zu services\n", path.c_str(), specs.size());
+        printf("vekrs: %s: %zu services\n", path.c_str(), descs.size());
         return 0;
     }
     int ticker = 0;
@@ -103,9 +103,9 @@ int run(const std::string &path, bool check_only) {
                 rcode == ETABLEFULL ? ": another vekrs is running" : "");
         return 1;
     }
-    NOTICE("vekrs bound as rs (endpoint %d), %zu services from %s\n", self.p_endpoint, specs.size(),
+    NOTICE("vekrs bound as rs (endpoint %d), %zu services from %s\n", self.p_endpoint, descs.size(),
            path.c_str());
-    rs::Supervisor sup(std::move(specs), &self);
+    rs::Supervisor sup(std::move(descs), &self);
     sup.start_all();
     int status = serve(&self, ticker, sup);
     if (status == 0) {
