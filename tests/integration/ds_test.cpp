@@ -16,12 +16,7 @@ using namespace vektest;
 
 namespace {
 
-// A MINIX process of this test, bound as name (a system name or a user one).
-struct Proc {
-    vek_proc_t p{};
-    explicit Proc(const char *name) { EXPECT_EQ(0, mnx_open(name, &p)) << name; }
-    ~Proc() { mnx_close(&p); }
-};
+using Proc = OpenProc;
 
 message ds_request(int type, const std::string &key, int32_t value = 0) {
     message m;

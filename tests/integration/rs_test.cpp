@@ -22,11 +22,7 @@ using namespace vektest;
 
 namespace {
 
-struct Proc {
-    vek_proc_t p{};
-    explicit Proc(const char *name) { EXPECT_EQ(0, mnx_open(name, &p)) << name; }
-    ~Proc() { mnx_close(&p); }
-};
+using Proc = OpenProc;
 
 std::string write_file(const std::string &name, const std::string &text) {
     std::string path = ::testing::TempDir() + name;

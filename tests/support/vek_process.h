@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vek/kcall.h"
 #include "vek/vekminix.h"
 
 namespace vektest {
@@ -85,6 +86,16 @@ public:
 
 private:
     Child proc_;
+};
+
+// A MINIX process of the test itself, bound as name (mnx_open) for its
+// lifetime: a system name or a user one.
+struct OpenProc {
+    vek_proc_t p{};
+    explicit OpenProc(const char *name) { EXPECT_EQ(0, mnx_open(name, &p)) << name; }
+    ~OpenProc() { mnx_close(&p); }
+    OpenProc(const OpenProc &) = delete;
+    OpenProc &operator=(const OpenProc &) = delete;
 };
 
 // An unbound UDP socket that speaks raw datagrams to the kernel.
