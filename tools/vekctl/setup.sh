@@ -155,7 +155,7 @@ run_stamp() { local IFS=+; echo "run${*:++$*}"; }
 # (nothing when none is). The build folders, run folders, the repository's
 # own files and the prose (*.md) are not sources.
 newer_source() {
-  find "$ROOT" \( -path "$ROOT/.git" -o -path "$ROOT/build*" -o -path "$BUILD" -o -path "$ROOT/.vek-run" \
+  find "$ROOT" -mindepth 1 \( -path "$ROOT/.git" -o -path "$ROOT/build*" -o -path "$BUILD" -o -path "$ROOT/.vek-run" \
     -o -path "$RUN" -o -name __pycache__ -o -name .pytest_cache -o -name '*.md' \) -prune \
     -o -newer "$1" -print -quit 2>/dev/null
 }

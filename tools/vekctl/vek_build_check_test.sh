@@ -87,6 +87,10 @@ runs_at_once serve "./vek serve after ./vek call" vekcall serve x
 echo "== a changed source builds again; prose does not"
 touch "$root/README.md"
 runs_at_once ps "./vek ps after README.md changed" vekps ps
+# A folder made at the top (a second build folder, the run folder) changes
+# the tree's own time stamp, and no source.
+mkdir "$root/build-asan"
+runs_at_once ps "./vek ps after a folder was made at the top" vekps ps
 touch "$root/src/main.c"
 builds ps "./vek ps after a source changed" vekps ps
 runs_at_once ps "./vek ps after that build" vekps ps
