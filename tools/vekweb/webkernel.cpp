@@ -1,7 +1,10 @@
 // The kernel's table across its ends and restarts.
 #include "webkernel.h"
 
+#include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cstdio>
 #include <fstream>
@@ -32,15 +35,18 @@ std::optional<double> process_start_time(int pid)
     for (int i = 3; i <= 22 && fields >> field; i++)
         if (i == 22)
             ticks = std::stoull(field);
-    std::ifstream system_stat("/proc/stat");
-    std::string key;
-    double boot = 0;
-    while (system_stat >> key)
-        if (key == "btime" && system_stat >> boot)
-            break;
-    if (ticks == 0 || boot == 0)
+    // The time since boot from /proc/uptime (hundredths of a second), not
+    // the boot time of /proc/stat (whole seconds): with the latter a kernel
+    // started just after another one ended could be dated up to a second
+    // before that end.
+    std::ifstream uptime("/proc/uptime");
+    double up = 0;
+    if (ticks == 0 || !(uptime >> up))
         return std::nullopt;
-    return boot + double(ticks) / double(sysconf(_SC_CLK_TCK));
+    timespec real{};
+    clock_gettime(CLOCK_REALTIME, &real);
+    double age = up - double(ticks) / double(sysconf(_SC_CLK_TCK));
+    return double(real.tv_sec) + double(real.tv_nsec) / 1e9 - std::max(age, 0.0);
 }
 
 void KernelView::update(const std::optional<vekstatus::Status> &st, const std::string &why, double now,
