@@ -136,6 +136,11 @@ struct PairedDiff {
     bool within_noise() const { return n > 0 && lo <= 0 && hi >= 0; }
 };
 PairedDiff paired_difference(const std::vector<double> &a, const std::vector<double> &b);
+// The same for the pairs' ratios (b / a): how many times a's time b takes.
+PairedDiff paired_ratio(const std::vector<double> &a, const std::vector<double> &b);
+// The median of figures and its 95 % interval, as paired_difference gives
+// them for differences.
+PairedDiff median_with_interval(std::vector<double> v);
 
 // The median of figures (the upper one of an even count); negative ones
 // (failed) are left out; -1 when none is left.

@@ -22,7 +22,7 @@ while [ $# -gt 0 ]; do
     --log) [ $# -ge 2 ] || { echo "$ME: --log needs a FILE" >&2; exit 2; }
       LOG="$(realpath -m "$2")"; shift 2 ;;
     --plot) PLOT=1; shift ;;
-    --quick) EXTRA=(--samples 4000 --secs 1 --idle 5 --runs 10 --flood-secs 3); shift ;;
+    --quick) EXTRA=(--samples 4000 --secs 1 --idle 5 --runs 10 --proc-runs 3 --flood-secs 3); shift ;;
     -h|--help) sed -n '2,11p' "$0"; exit 0 ;;
     -*) echo "$ME: unknown option '$1' (options: --log FILE, --plot, --quick)" >&2; exit 2 ;;
     *) [ -z "${BUILD_GIVEN:-}" ] || { echo "$ME: unexpected argument '$1'" >&2; exit 2; }

@@ -19,10 +19,7 @@ Summary summarize(std::vector<int64_t> ns) {
     return s;
 }
 
-PairedDiff paired_difference(const std::vector<double> &a, const std::vector<double> &b) {
-    std::vector<double> d;
-    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
-        if (a[i] >= 0 && b[i] >= 0) d.push_back(b[i] - a[i]);
+PairedDiff median_with_interval(std::vector<double> d) {
     PairedDiff r;
     r.n = int(d.size());
     if (d.empty()) return r;
@@ -36,6 +33,20 @@ PairedDiff paired_difference(const std::vector<double> &a, const std::vector<dou
     r.lo = d[lo];
     r.hi = d[n - 1 - lo];
     return r;
+}
+
+PairedDiff paired_difference(const std::vector<double> &a, const std::vector<double> &b) {
+    std::vector<double> d;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+        if (a[i] >= 0 && b[i] >= 0) d.push_back(b[i] - a[i]);
+    return median_with_interval(d);
+}
+
+PairedDiff paired_ratio(const std::vector<double> &a, const std::vector<double> &b) {
+    std::vector<double> r;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+        if (a[i] > 0 && b[i] >= 0) r.push_back(b[i] / a[i]);
+    return median_with_interval(r);
 }
 
 double median_of(std::vector<double> v) {

@@ -3,7 +3,7 @@
 // to /dev/null, or to the file given with --log.
 //
 //   vekbench [--bindir DIR] [--log FILE] [--data DIR] [--samples N] [--rounds N]
-//            [--secs S] [--idle S] [--runs N] [--flood-rate R] [--flood-secs S]
+//            [--secs S] [--idle S] [--runs N] [--proc-runs N] [--flood-rate R] [--flood-secs S]
 //   vekbench [--bindir DIR] [--log FILE] --profile N
 //
 // --profile runs N sendrec round trips of one pair (after the warm-up ones)
@@ -23,6 +23,10 @@
 // with 10 senders queued on one receiver and with 90 bound (88 idle
 // programs under vekrun, answering the kernel's probes), per liveness pass
 // over a full table, and per ordinary bind + unbind.
+//
+// Start-up and process-heavy work are paired whole-process runs: /bin/true
+// alone and under vekrun (--runs pairs), a bash loop of 200 /bin/true and
+// make -j2 of 81 C files natively and under vekrun -q (--proc-runs pairs).
 //
 // Last comes the flood: vekstorm sends R hostile datagrams a second for S
 // seconds (default 100,000 for 10 s; --flood-secs 0 leaves it out) at both
@@ -48,6 +52,7 @@
 
 #include "bench.h"
 #include "pinned.h"
+#include "process_work.h"
 #include "runs.h"
 #include "summary.h"
 #include "vek/vekminix.h"
@@ -63,6 +68,7 @@ struct Options {
     double secs = 2.0;   // measured seconds per throughput point
     int idle = 30;       // seconds of idle measurement
     int runs = 50;       // start-up runs of each program
+    int proc_runs = 10;  // paired runs of each process-heavy work
     int rounds = 5;      // pinned rounds, each kind once a round
     int profile = 0;     // > 0: only this many kernel round trips (--profile)
     long flood_rate = 100000;  // hostile datagrams a second
@@ -75,7 +81,7 @@ const int kPairs[] = {1, 2, 4, 8};
 [[noreturn]] void usage() {
     fprintf(stderr,
             "usage: vekbench [--bindir DIR] [--log FILE] [--data DIR] [--samples N] "
-            "[--secs S] [--idle S] [--runs N] [--rounds N] [--flood-rate R] [--flood-secs S]\n"
+            "[--secs S] [--idle S] [--runs N] [--proc-runs N] [--rounds N] [--flood-rate R] [--flood-secs S]\n"
             "       vekbench [--bindir DIR] [--log FILE] --profile N\n");
     exit(2);
 }
@@ -103,6 +109,7 @@ Options parse(int argc, char **argv) {
         else if (a == "--secs") o.secs = atof(v);
         else if (a == "--idle") o.idle = atoi(v);
         else if (a == "--runs") o.runs = atoi(v);
+        else if (a == "--proc-runs") o.proc_runs = atoi(v);
         else if (a == "--rounds") o.rounds = atoi(v);
         else if (a == "--profile") o.profile = atoi(v);
         else if (a == "--flood-rate") o.flood_rate = atol(v);
@@ -110,7 +117,7 @@ Options parse(int argc, char **argv) {
         else usage();
     }
     if (o.samples < kRounds || o.samples > kMaxSamples || o.secs <= 0 || o.idle < 1 ||
-        o.runs < 1 || o.rounds < 1 || o.flood_rate < 1 || o.flood_secs < 0)
+        o.runs < 1 || o.proc_runs < 1 || o.rounds < 1 || o.flood_rate < 1 || o.flood_secs < 0)
         usage();
     return o;
 }
@@ -134,11 +141,18 @@ Timing time_program(const Setup &s, const std::vector<std::string> &argv) {
 
 double median(const std::vector<double> &v) { return median_of(v); }
 
-// The start-up runs, pair by pair: /bin/true alone (plain) and under vekrun.
+// The start-up runs, three to a round: /bin/true alone (plain), under
+// vekrun -q (quiet: the runtime writes nothing) and under vekrun (its
+// notices to /dev/null, the figure of earlier rounds).
 struct Startup {
-    std::vector<double> plain_wall, under_wall, plain_cpu, under_cpu;
+    std::vector<double> plain_wall, under_wall, plain_cpu, under_cpu, quiet_wall, quiet_cpu;
     PairedDiff added_wall() const { return paired_difference(plain_wall, under_wall); }
     PairedDiff added_cpu() const { return paired_difference(plain_cpu, under_cpu); }
+    PairedDiff quiet_added_wall() const { return paired_difference(plain_wall, quiet_wall); }
+    PairedDiff quiet_added_cpu() const { return paired_difference(plain_cpu, quiet_cpu); }
+    // What vekrun -q adds, in /bin/true's own wall times: a machine twice
+    // as fast halves both.
+    PairedDiff quiet_ratio() const { return paired_ratio(plain_wall, quiet_wall); }
 };
 
 struct Results {
@@ -148,6 +162,7 @@ struct Results {
     TableCost table;
     double tput_kernel[4], tput_fwd[4];
     Startup startup;
+    ProcessWork work;
     double idle_cpu_s = -1, idle_pct = -1;
     long rss_kib = -1;
     Flood flood;
@@ -209,16 +224,19 @@ void measure_startup(const Options &o, Results *r) {
         fprintf(stderr, "vekbench: %s missing: start-up not measured\n", vekrun.c_str());
         return;
     }
-    const std::vector<std::string> plain = {"/bin/true"}, under = {vekrun, "/bin/true"};
+    const std::vector<std::string> plain = {"/bin/true"}, under = {vekrun, "/bin/true"},
+                                   quiet = {vekrun, "-q", "/bin/true"};
     for (int i = 0; i < o.runs + 3; ++i) {
-        // The two runs of a pair alternate which goes first, so that a drift
-        // of the machine's load within a pair weighs on both alike.
-        Timing a, b;
+        // The runs of a round alternate their order, so that a drift of the
+        // machine's load within a round weighs on all alike.
+        Timing a, b, c;
         if (i % 2 == 0) {
             a = time_program(s, plain);
+            c = time_program(s, quiet);
             b = time_program(s, under);
         } else {
             b = time_program(s, under);
+            c = time_program(s, quiet);
             a = time_program(s, plain);
         }
         // The kernel may still be serving the unbind: a spacer run takes that
@@ -229,6 +247,8 @@ void measure_startup(const Options &o, Results *r) {
         r->startup.under_wall.push_back(b.wall);
         r->startup.plain_cpu.push_back(a.cpu);
         r->startup.under_cpu.push_back(b.cpu);
+        r->startup.quiet_wall.push_back(c.wall);
+        r->startup.quiet_cpu.push_back(c.cpu);
     }
 }
 
@@ -331,16 +351,22 @@ std::string signed_ms(const PairedDiff &d) {
 // own CPU time.
 void print_startup(const Options &o, const Startup &st) {
     PairedDiff wall = st.added_wall(), cpu = st.added_cpu();
+    PairedDiff qwall = st.quiet_added_wall(), qcpu = st.quiet_added_cpu(), qratio = st.quiet_ratio();
     printf("\nstart-up, %d paired runs (alternating order), median, ms     wall        CPU\n", o.runs);
     printf("  %-53s %8s %10s\n", "/bin/true", fmt(median(st.plain_wall), "%.3f").c_str(),
            fmt(median(st.plain_cpu), "%.3f").c_str());
-    printf("  %-53s %8s %10s\n", "vekrun /bin/true (kernel, vekpm up)", fmt(median(st.under_wall), "%.3f").c_str(),
-           fmt(median(st.under_cpu), "%.3f").c_str());
-    printf("  %-53s %8s %10s\n", "added by vekrun (median of the pairs' differences)", signed_ms(wall).c_str(),
-           signed_ms(cpu).c_str());
-    printf("    95 %% interval of the added time: wall %s, CPU %s\n", interval(wall).c_str(), interval(cpu).c_str());
-    if (wall.within_noise())
+    printf("  %-53s %8s %10s\n", "vekrun -q /bin/true (kernel, vekpm up)", fmt(median(st.quiet_wall), "%.3f").c_str(),
+           fmt(median(st.quiet_cpu), "%.3f").c_str());
+    printf("  %-53s %8s %10s\n", "added by vekrun -q (median of the pairs' differences)", signed_ms(qwall).c_str(),
+           signed_ms(qcpu).c_str());
+    printf("    95 %% interval of the added time: wall %s, CPU %s\n", interval(qwall).c_str(), interval(qcpu).c_str());
+    if (qwall.within_noise())
         printf("    the added wall time is within the noise: no difference shows above it\n");
+    printf("    vekrun -q /bin/true / /bin/true, pair by pair: %.3f %s\n", qratio.median, interval(qratio).c_str());
+    printf("  %-53s %8s %10s\n", "vekrun /bin/true (notices to /dev/null: earlier figure)",
+           fmt(median(st.under_wall), "%.3f").c_str(), fmt(median(st.under_cpu), "%.3f").c_str());
+    printf("  %-53s %8s %10s\n", "added by vekrun", signed_ms(wall).c_str(), signed_ms(cpu).c_str());
+    printf("    95 %% interval of the added time: wall %s, CPU %s\n", interval(wall).c_str(), interval(cpu).c_str());
     printf("    (CPU: the program's own user + system time, from wait4; the kernel's and vekpm's\n"
            "    work for it is not in it)\n");
 }
@@ -462,6 +488,7 @@ void print_table(const Options &o, const Results &r) {
                fmt(r.tput_fwd[i], "%.0f").c_str(),
                fmt(r.tput_kernel[i] > 0 && r.tput_fwd[i] > 0 ? r.tput_kernel[i] / r.tput_fwd[i] : -1).c_str());
     print_startup(o, r.startup);
+    print_process_work(r.work, o.proc_runs);
     printf("\nvekkernel idle: %s s CPU over %d s = %s %% of one core; peak RSS (VmHWM) %ld KiB\n",
            fmt(r.idle_cpu_s, "%.3f").c_str(), o.idle, fmt(r.idle_pct, "%.3f").c_str(), r.rss_kib);
     print_flood(r.flood);
@@ -473,7 +500,7 @@ void print_table(const Options &o, const Results &r) {
 constexpr Target kFreeVsUdp{2.3, true}, kFreeVsForwarder{1.15, true}, kPinnedVsForwarder{1.15, true},
     kPinnedToFile{1.30, true}, kGetpidVsSendrec{1.2, true}, kCpuFullTable{1.05, true}, kCpuQueued{1.05, true},
     kLivenessMs{1.0, true}, kBindMs{0.1, true}, kThroughput{1.0, false}, kIdlePercent{0.5, true},
-    kRssMib{8, true}, kStartupMs{2.0, true}, kFloodLostRuns{0, true}, kFloodP99Ms{5.0, true},
+    kRssMib{8, true}, kStartupMs{2.0, true}, kStartupRatio{2.0, true}, kLoopRatio{2.0, true}, kMakeRatio{1.3, true}, kFloodLostRuns{0, true}, kFloodP99Ms{5.0, true},
     kIpcFloodP99Ms{5.0, true};
 
 double ratio(double num, double den) { return num >= 0 && den > 0 ? num / den : -1; }
@@ -521,7 +548,11 @@ std::vector<SummaryRow> summary_rows(const Options &o, const Results &r) {
          kCpuQueued, true},
         {"kernel CPU per liveness pass, full table, ms", single(t.liveness_ms), kLivenessMs, true, "%.3f"},
         {"kernel CPU per bind + unbind, ms", per_round(t.bind_ms), kBindMs, true, "%.3f"},
-        {"added start-up of vekrun /bin/true, ms", added(r.startup.added_wall()), kStartupMs, true, "%.3f"},
+        {"added start-up of vekrun -q /bin/true, ms", added(r.startup.quiet_added_wall()), kStartupMs, true, "%.3f"},
+        {"vekrun -q /bin/true / /bin/true (paired)", paired(r.startup.quiet_ratio()), kStartupRatio, false},
+        {"added start-up of vekrun /bin/true, ms", added(r.startup.added_wall()), kStartupMs, false, "%.3f"},
+        {"bash loop of 200 /bin/true, vekrun -q / native", paired(r.work.loop.ratio()), kLoopRatio, true},
+        {"make -j2 of 81 C files, vekrun -q / native", paired(r.work.make.ratio()), kMakeRatio, false},
         {"kernel / forwarder throughput, 8 pairs", single(ratio(r.tput_kernel[3], r.tput_fwd[3])), kThroughput,
          false},
         {"kernel idle CPU, % of one core", single(r.idle_pct), kIdlePercent, false, "%.3f"},
@@ -591,6 +622,9 @@ int main(int argc, char **argv) {
     r.load.read();
     fprintf(stderr, "vekbench: start-up...\n");
     measure_startup(o, &r);
+    r.load.read();
+    fprintf(stderr, "vekbench: a shell loop and make under vekrun...\n");
+    r.work = measure_process_work(o.setup, o.proc_runs);
     r.load.read();
     stop_pid(pm);
     fprintf(stderr, "vekbench: idle for %d s...\n", o.idle);

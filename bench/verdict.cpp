@@ -33,6 +33,12 @@ Figure added(const PairedDiff &d) {
     return f;
 }
 
+Figure paired(const PairedDiff &d) {
+    Figure f = added(d);
+    f.added_cost = false;
+    return f;
+}
+
 Verdict judge(const Figure &f, const Target &t) {
     if (!f.measured) return Verdict::kNotMeasured;
     if (f.added_cost && f.high < 0) return Verdict::kWithinNoise;

@@ -32,6 +32,8 @@ Figure single(double value);
 Figure per_round(const std::vector<double> &rounds);
 // What one program adds over another, from paired runs (an added cost).
 Figure added(const PairedDiff &d);
+// A ratio from paired runs (b / a), its 95 % interval as its noise.
+Figure paired(const PairedDiff &d);
 
 enum class Verdict { kMet, kMissed, kWithinNoise, kNotMeasured };
 Verdict judge(const Figure &f, const Target &t);

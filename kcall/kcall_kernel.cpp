@@ -11,8 +11,8 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <poll.h>
-#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -37,11 +37,23 @@ bool trusted_uid(uid_t uid) { return uid == 0 || uid == getuid() || uid == geteu
 
 int port_of(const ipc_t *ipc) { return int(ntohs(ipc->addr.sin_port)); }
 
+// "/proc/PID" into path, by hand rather than with snprintf: every bind
+// comes here, and a program that never prints would otherwise have the C
+// library's printf machinery paged in for it.
+void proc_path(char path[32], pid_t pid) {
+    char digits[12];
+    int n = 0;
+    for (unsigned v = unsigned(pid); n == 0 || v != 0; v /= 10) digits[n++] = char('0' + v % 10);
+    memcpy(path, "/proc/", 6);
+    for (int i = 0; i < n; ++i) path[6 + i] = digits[n - 1 - i];
+    path[6 + n] = '\0';
+}
+
 // True when pid's process runs as owner (or as root): /proc/PID belongs to
 // the process's effective user.
 bool runs_as(pid_t pid, uid_t owner) {
     char path[32];
-    snprintf(path, sizeof path, "/proc/%d", int(pid));
+    proc_path(path, pid);
     struct stat st;
     return stat(path, &st) == 0 && (st.st_uid == owner || st.st_uid == 0);
 }

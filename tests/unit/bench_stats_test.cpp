@@ -14,7 +14,9 @@
 using vekbench::added;
 using vekbench::Figure;
 using vekbench::judge;
+using vekbench::paired;
 using vekbench::paired_difference;
+using vekbench::paired_ratio;
 using vekbench::PairedDiff;
 using vekbench::per_round;
 using vekbench::single;
@@ -90,6 +92,20 @@ TEST(StartupFigure, VerdictFollowsTheWholeInterval) {
         EXPECT_EQ(d.within_noise(), c.within_noise);
         EXPECT_STREQ(verdict_text(judge(added(d), {1.0, true})), c.verdict);
     }
+}
+
+// The process-heavy work: how many times the native run's time a run under
+// vekrun takes, pair by pair (not the ratio of the medians), failed runs left
+// out; below 1 is a figure like any other, not noise as an added cost is.
+TEST(PairedRatio, PairByPairWithFailedRunsLeftOut) {
+    PairedDiff r = paired_ratio({100, 200, -1, 50, 0}, {250, 400, 300, 150, 10});
+    EXPECT_EQ(r.n, 3);  // the failed native run and the zero one give no ratio
+    EXPECT_DOUBLE_EQ(r.median, 2.5);
+    EXPECT_DOUBLE_EQ(r.lo, 2.0);
+    EXPECT_DOUBLE_EQ(r.hi, 3.0);
+    EXPECT_STREQ(verdict_text(judge(paired(r), {1.9, true})), "MISSED");
+    EXPECT_STREQ(verdict_text(judge(paired(r), {2.6, true})), "within noise");
+    EXPECT_STREQ(verdict_text(judge(paired(paired_ratio({2, 2}, {1, 1.2})), {1.3, true})), "met");
 }
 
 TEST(SummaryVerdict, TheWholeNoiseDecides) {
