@@ -36,7 +36,6 @@ namespace vekrt {
 namespace {
 
 std::atomic<int> g_stage{int(Stage::none)};
-std::atomic<bool> g_dispatcher{false};
 std::atomic<bool> g_shutting_down{false};
 std::atomic<bool> g_shutdown_done{false};
 std::atomic<pid_t> g_shutdown_tid{0};  // the thread that runs the shutdown
@@ -94,8 +93,6 @@ void abandon_container() {
 Stage stage() { return Stage(g_stage.load()); }
 void set_stage(Stage s) { g_stage.store(int(s)); }
 bool bound() { return stage() >= Stage::bound && !g_shutting_down.load(); }
-bool dispatcher_installed() { return g_dispatcher.load(); }
-void set_dispatcher_installed() { g_dispatcher.store(true); }
 
 pid_t linux_getpid() {
     if (lnx_sc_getpid) return lnx_sc_getpid();
@@ -290,7 +287,6 @@ void install_dispatcher() {
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &before);
     for (int sig = 1; sig <= VEK_NSIG; ++sig) setSigHandler(sig);
-    vekrt::set_dispatcher_installed();
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 

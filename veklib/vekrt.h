@@ -19,9 +19,6 @@ VEK_HIDDEN Stage stage();
 VEK_HIDDEN void set_stage(Stage s);
 // True while the process is bound and its shutdown has not begun.
 VEK_HIDDEN bool bound();
-// True once start-up installed the dispatcher for every signal.
-VEK_HIDDEN bool dispatcher_installed();
-VEK_HIDDEN void set_dispatcher_installed();
 
 // False in a process that does not own the binding in mnxproc: the child of
 // a vfork (which shares the parent's memory) or of a fork that bypassed the
@@ -104,7 +101,7 @@ VEK_HIDDEN void forget_minix_pid();
 
 // libc's own sigaction, behind the runtime's.
 VEK_HIDDEN int linux_sigaction(int sig, const struct sigaction *act, struct sigaction *old);
-// Reads VEK_SIGNALS (all: call every registered handler).
+// Reads VEK_SIGNALS (all: call every registered handler) into the signals' states.
 VEK_HIDDEN void read_signal_options();
 
 }  // namespace vekrt
