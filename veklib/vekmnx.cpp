@@ -172,23 +172,40 @@ void check_descriptors(bool bind_again) {
     if (control && bind_again) attach("_syscall");
 }
 
-void attach(const char *func) {
+// The steps that start-up and a later bind share, each logged on behalf
+// of func; each false when it failed (and said so). Start-up puts its own
+// steps between them (the SIGUSR1 action, the signal set-up), which the
+// child of a fork does not repeat.
+bool open_as(const char *func) {
     int rcode = vekrt::open_channels();
     if (rcode != 0) {
         ERROR_AT(func, __LINE__, "error=%d \n", rcode);
-        return;
+        return false;
     }
     set_stage(Stage::channels_open);
+    return true;
+}
+
+bool bind_as(const char *func) {
     mnxproc.pseq = 0;  // so that a half-done bind is recognised below
-    rcode = mnx_bind(&mnxproc);
+    int rcode = mnx_bind(&mnxproc);
     watch_kernel();  // also after a half-done bind: the watch is the runtime's to close
     if (rcode != 0) {
         ERROR_AT(func, __LINE__, "error=%d \n", rcode);
+        // A slot granted by the first half is given back at exit.
         if (mnxproc.pseq != 0) set_stage(Stage::registered);
-        return;
+        return false;
     }
     set_stage(Stage::bound);
+    return true;
+}
+
+void serve_as(const char *func) {
     if (start_container(func) == 0) set_stage(Stage::serving);
+}
+
+void attach(const char *func) {
+    if (open_as(func) && bind_as(func)) serve_as(func);
 }
 
 bool shutting_down() { return g_shutting_down.load(); }
@@ -300,27 +317,14 @@ extern "C" __attribute__((constructor)) void vek_before(void) {
     vek::LogBatch batch;  // start-up's trace lines in as few writes as can be
     TRACE("function before main\n");
     trace_identity();
-    int rcode = vekrt::open_channels();
-    if (rcode != 0) {
-        ERROR_LINE("error=%d \n", rcode);
-        return;
-    }
-    vekrt::set_stage(vekrt::Stage::channels_open);
+    if (!vekrt::open_as(__func__)) return;
     if (install_sigusr1() == -1) {
         ERROR_LINE("sigaction for SIGUSR1\n");
         return;
     }
-    rcode = mnx_bind(&mnxproc);
-    vekrt::watch_kernel();
-    if (rcode != 0) {
-        ERROR_LINE("error=%d \n", rcode);
-        // A slot granted by the first half is given back at exit.
-        if (mnxproc.pseq != 0) vekrt::set_stage(vekrt::Stage::registered);
-        return;
-    }
-    vekrt::set_stage(vekrt::Stage::bound);
+    if (!vekrt::bind_as(__func__)) return;
     install_dispatcher();
-    if (vekrt::start_container(__func__) == 0) vekrt::set_stage(vekrt::Stage::serving);
+    vekrt::serve_as(__func__);
 }
 
 // Shutdown at exit; does nothing when a fatal signal has already performed it.

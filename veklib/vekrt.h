@@ -32,6 +32,12 @@ VEK_HIDDEN void detach();
 // Used by the child of fork and after a failed exec. Failures are logged on
 // behalf of func.
 VEK_HIDDEN void attach(const char *func);
+// attach's steps, which start-up runs with its own between them: open the
+// channels; bind (and watch the kernel); start the container. Each logs a
+// failure on behalf of func; the first two say whether they succeeded.
+VEK_HIDDEN bool open_as(const char *func);
+VEK_HIDDEN bool bind_as(const char *func);
+VEK_HIDDEN void serve_as(const char *func);
 VEK_HIDDEN bool shutting_down();
 
 // Runs the shutdown (stop the container, unbind, close) if no thread has
