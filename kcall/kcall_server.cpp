@@ -4,7 +4,6 @@
 // Without those answers the kernel declares a server that waits long in a
 // receive dead and frees its slot.
 #include <errno.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
@@ -17,10 +16,6 @@
 VEK_LOG_MODULE("kcall");
 
 namespace {
-
-constexpr char kCopyoutText[] = "ABCDEFGHIJKLMNOPQRS";  // the block a COPYOUT gets, as under the runtime
-constexpr int kEinval = 22;                            // status of a refused copy
-constexpr int kFailurePauseMs = 100;                   // after a failed receive: no spinning
 
 // One descriptor opened by mnx_open: its answering thread and the descriptor
 // that asks the thread to stop. The libraries allocate nothing, so the
@@ -35,83 +30,16 @@ struct Opened {
 Opened g_opened[MNX_OPEN_MAX];
 pthread_mutex_t g_opened_lock = PTHREAD_MUTEX_INITIALIZER;
 
-// Waits until the control socket has a datagram (true) or the thread is asked
-// to stop (false); timeout_ms -1 waits without limit. The thread never stops
-// inside an exchange, so that mnx_unbind finds the channel unread.
-bool await_request(const Opened &o, int timeout_ms = -1) {
-    for (;;) {
-        pollfd p[2] = {{o.proc->kipc.socket, POLLIN, 0}, {o.stop_fd, POLLIN, 0}};
-        int ready = poll(p, 2, timeout_ms);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready == 0) return false;
-        return ready < 0 || p[1].revents == 0;  // a failed poll: the receive says what is wrong
-    }
-}
-
-bool stop_asked(const Opened &o) {
-    pollfd stop{o.stop_fd, POLLIN, 0};
-    return poll(&stop, 1, kFailurePauseMs) != 0;
-}
-
-// Rewrites the request in kipc.vekmsg into its answer and sends it back.
-int answer_with(vek_proc_t *mpp, int code) {
-    vek_msg_t &m = mpp->kipc.vekmsg;
-    m.code = code;
-    m.spid = mpp->p_pid;
-    m.seq = 0;
-    m.p_nr = mpp->p_nr;
-    m.p_endpoint = mpp->p_endpoint;
-    m.srcdst = 0;
-    int rcode = ipc_send(&mpp->kipc);
-    if (rcode != 0) ERROR_AT("answer_kernel", __LINE__, "ipc_send rcode=%X\n", rcode);
-    return rcode;
-}
-
-// Accepts (status 0) or refuses (status 22) a copy of n bytes; true when accepted.
-bool answer_copy(vek_proc_t *mpp, int ack) {
-    message &m = mpp->kipc.vekmsg.mnxmsg;
-    int n = m.m_u.m_m1.m1i1;
-    bool accepted = n >= 0 && n <= VEK_BUF_SIZE;
-    TRACE_AT("answer_kernel", __LINE__, "code=%X bytes:%d %s\n", unsigned(mpp->kipc.vekmsg.code), n,
-             accepted ? "accepted" : "refused");
-    m.m_type = accepted ? 0 : kEinval;
-    return answer_with(mpp, ack) == 0 && accepted;
-}
-
-// Answers the one request in kipc.vekmsg.
-void answer_request(const Opened &o, char *block) {
-    vek_proc_t *mpp = o.proc;
-    int n = mpp->kipc.vekmsg.mnxmsg.m_u.m_m1.m1i1;
-    switch (mpp->kipc.vekmsg.code) {
-    case HELLO:
-        answer_with(mpp, HELLO_ACK);
-        break;
-    case COPYIN:
-        if (answer_copy(mpp, COPYIN_ACK) && await_request(o)) data_rcv(&mpp->kipc, block, n);
-        break;
-    case COPYOUT:
-        if (!answer_copy(mpp, COPYOUT_ACK)) break;
-        strncpy(block, kCopyoutText, size_t(n));
-        data_send(&mpp->kipc, block, n);
-        break;
-    default:
-        ERROR_AT("answer_kernel", __LINE__, "Bad request: %X\n", unsigned(mpp->kipc.vekmsg.code));
-        break;
-    }
-}
-
-// Body of the answering thread: serves the control channel until mnx_close
-// asks it to stop or the kernel has ended.
+// Body of the answering thread: the answer loop, under kcall's own names,
+// until mnx_close asks it to stop or the kernel has ended.
 void *answer_kernel(void *arg) {
     const Opened &o = *static_cast<Opened *>(arg);
     char block[VEK_BUF_SIZE];
-    while (await_request(o)) {
-        if (ipc_rcv(&o.proc->kipc) == 0) {
-            answer_request(o, block);
-        } else if (errno == ECONNRESET || stop_asked(o)) {
-            break;
-        }
-    }
+    mnx_answerer_t a{};
+    a.proc = o.proc;
+    a.block = block;
+    a.stop_fd = o.stop_fd;
+    mnx_answer_loop(&a);
     return nullptr;
 }
 

@@ -6,8 +6,6 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <pthread.h>
-
 #include <array>
 
 #include "minixpids.h"
@@ -105,49 +103,24 @@ int wait_for_kernel() {
     return mnx_wait_kernel(kKernelWaitSeconds * 1000);
 }
 
-// Binds as "pm"; the kernel gives that name process number 0.
+// Binds as "pm" (the kernel gives that name process number 0), with the
+// call library's thread answering the kernel's liveness probes: vekpm runs
+// without the runtime, and without them the system task would declare an
+// idle pm dead.
 int bind_pm(vek_proc_t *pm) {
     int rcode = wait_for_kernel();
     if (rcode != 0) return rcode;
-    memset(pm, 0, sizeof *pm);
-    pm->p_pid = getpid();
-    strncpy(pm->p_name, "pm", VEK_NAME_LEN);
-    rcode = ipc_open(pm);
+    rcode = mnx_open("pm", pm);
     if (rcode != 0) {
-        ERROR_LINE("ipc_open rcode=%d\n", rcode);
-        return rcode;
-    }
-    rcode = mnx_bind(pm);
-    if (rcode != 0) {
-        ERROR_LINE("mnx_bind rcode=%d\n", rcode);
+        ERROR_LINE("mnx_open rcode=%d\n", rcode);
         return rcode;
     }
     if (pm->p_endpoint != PM_PROC_NR) {
         ERROR_LINE("bound at endpoint %d, not %d\n", pm->p_endpoint, PM_PROC_NR);
-        mnx_unbind(pm);
+        mnx_close(pm);
         return -1;
     }
     return 0;
-}
-
-// vekpm runs without the runtime, so it answers the kernel's liveness probes
-// itself: without this the system task would declare an idle pm dead.
-void *answer_probes(void *arg) {
-    vek_proc_t *pm = static_cast<vek_proc_t *>(arg);
-    for (;;) {
-        if (ipc_rcv(&pm->kipc) != 0) {
-            sleep(1);
-            continue;
-        }
-        vek_msg_t *m = &pm->kipc.vekmsg;
-        if (m->code != HELLO) {
-            NOTICE("Bad request: %X\n", m->code);
-            continue;
-        }
-        vek_container_ack(m, HELLO_ACK, pm);
-        ipc_send(&pm->kipc);
-    }
-    return nullptr;
 }
 
 }  // namespace
@@ -161,11 +134,6 @@ int main(int argc, char **argv) {
     static vek_proc_t pm;
     if (int rcode = bind_pm(&pm); rcode != 0) {
         explain_bind_failure(rcode);
-        return 1;
-    }
-    pthread_t prober;
-    if (pthread_create(&prober, nullptr, answer_probes, &pm) != 0) {
-        ERROR_LINE("pthread_create failed\n");
         return 1;
     }
     NOTICE("vekpm bound as pm (endpoint %d)\n", pm.p_endpoint);

@@ -47,22 +47,12 @@ int detached(const char *what, Call call) {
     return rcode;
 }
 
-int run_execve(const char *path, char *const argv[], char *const envp[]) {
-    auto real = libc<execve_fn>("execve");
+// libc's exec function name with args, the process detached meanwhile.
+template <class Fn, class... Args>
+int exec_detached(const char *name, Args... args) {
+    auto real = libc<Fn>(name);
     if (real == nullptr) return errno = ENOSYS, -1;
-    return detached("execve", [&] { return real(path, argv, envp); });
-}
-
-int run_execv(const char *name, const char *path, char *const argv[]) {
-    auto real = libc<execv_fn>(name);
-    if (real == nullptr) return errno = ENOSYS, -1;
-    return detached(name, [&] { return real(path, argv); });
-}
-
-int run_execvpe(const char *file, char *const argv[], char *const envp[]) {
-    auto real = libc<execve_fn>("execvpe");
-    if (real == nullptr) return errno = ENOSYS, -1;
-    return detached("execvpe", [&] { return real(file, argv, envp); });
+    return detached(name, [&] { return real(args...); });
 }
 
 // Number of arguments of an execl call, the closing null pointer included.
@@ -72,73 +62,70 @@ size_t count_args(const char *arg, va_list ap) {
     return n;
 }
 
-// Copies the execl arguments (arg, then ap up to the null pointer) into argv.
-void collect_args(char **argv, const char *arg, va_list ap) {
+// Calls run(argv) with the execl arguments (arg, then *ap up to the null
+// pointer) as an argv on this frame's stack; *ap is left after the null
+// pointer, where execle's environment is.
+template <class Run>
+int with_execl_argv(const char *arg, va_list *ap, Run run) {
+    va_list counting;
+    va_copy(counting, *ap);
+    size_t n = count_args(arg, counting);
+    va_end(counting);
+    char **argv = static_cast<char **>(alloca(n * sizeof(char *)));
     size_t i = 0;
-    for (const char *a = arg; a != nullptr; a = va_arg(ap, const char *)) argv[i++] = const_cast<char *>(a);
+    for (const char *a = arg; a != nullptr; a = va_arg(*ap, const char *)) argv[i++] = const_cast<char *>(a);
     argv[i] = nullptr;
+    return run(argv);
 }
 
 }  // namespace
 
 extern "C" int execve(const char *path, char *const argv[], char *const envp[]) noexcept {
-    return run_execve(path, argv, envp);
+    return exec_detached<execve_fn>("execve", path, argv, envp);
 }
 
 extern "C" int execv(const char *path, char *const argv[]) noexcept {
-    return run_execv("execv", path, argv);
+    return exec_detached<execv_fn>("execv", path, argv);
 }
 
 extern "C" int execvp(const char *file, char *const argv[]) noexcept {
-    return run_execv("execvp", file, argv);
+    return exec_detached<execv_fn>("execvp", file, argv);
 }
 
 extern "C" int execvpe(const char *file, char *const argv[], char *const envp[]) noexcept {
-    return run_execvpe(file, argv, envp);
+    return exec_detached<execve_fn>("execvpe", file, argv, envp);
 }
 
 extern "C" int fexecve(int fd, char *const argv[], char *const envp[]) noexcept {
-    auto real = libc<fexecve_fn>("fexecve");
-    if (real == nullptr) return errno = ENOSYS, -1;
-    return detached("fexecve", [&] { return real(fd, argv, envp); });
+    return exec_detached<fexecve_fn>("fexecve", fd, argv, envp);
 }
 
 extern "C" int execl(const char *path, const char *arg, ...) noexcept {
     va_list ap;
     va_start(ap, arg);
-    size_t n = count_args(arg, ap);
+    int rcode = with_execl_argv(arg, &ap, [&](char **argv) { return exec_detached<execv_fn>("execv", path, argv); });
     va_end(ap);
-    char **argv = static_cast<char **>(alloca(n * sizeof(char *)));
-    va_start(ap, arg);
-    collect_args(argv, arg, ap);
-    va_end(ap);
-    return run_execv("execv", path, argv);
+    return rcode;
 }
 
 extern "C" int execlp(const char *file, const char *arg, ...) noexcept {
     va_list ap;
     va_start(ap, arg);
-    size_t n = count_args(arg, ap);
+    int rcode = with_execl_argv(arg, &ap, [&](char **argv) { return exec_detached<execv_fn>("execvp", file, argv); });
     va_end(ap);
-    char **argv = static_cast<char **>(alloca(n * sizeof(char *)));
-    va_start(ap, arg);
-    collect_args(argv, arg, ap);
-    va_end(ap);
-    return run_execv("execvp", file, argv);
+    return rcode;
 }
 
 // execle: the environment follows the closing null pointer.
 extern "C" int execle(const char *path, const char *arg, ...) noexcept {
     va_list ap;
     va_start(ap, arg);
-    size_t n = count_args(arg, ap);
-    char *const *envp = va_arg(ap, char *const *);
+    int rcode = with_execl_argv(arg, &ap, [&](char **argv) {
+        char *const *envp = va_arg(ap, char *const *);
+        return exec_detached<execve_fn>("execve", path, argv, envp);
+    });
     va_end(ap);
-    char **argv = static_cast<char **>(alloca(n * sizeof(char *)));
-    va_start(ap, arg);
-    collect_args(argv, arg, ap);
-    va_end(ap);
-    return run_execve(path, argv, envp);
+    return rcode;
 }
 
 namespace {

@@ -36,7 +36,6 @@ namespace vekrt {
 namespace {
 
 std::atomic<int> g_stage{int(Stage::none)};
-std::atomic<bool> g_dispatcher{false};
 std::atomic<bool> g_shutting_down{false};
 std::atomic<bool> g_shutdown_done{false};
 std::atomic<pid_t> g_shutdown_tid{0};  // the thread that runs the shutdown
@@ -94,8 +93,6 @@ void abandon_container() {
 Stage stage() { return Stage(g_stage.load()); }
 void set_stage(Stage s) { g_stage.store(int(s)); }
 bool bound() { return stage() >= Stage::bound && !g_shutting_down.load(); }
-bool dispatcher_installed() { return g_dispatcher.load(); }
-void set_dispatcher_installed() { g_dispatcher.store(true); }
 
 pid_t linux_getpid() {
     if (lnx_sc_getpid) return lnx_sc_getpid();
@@ -175,23 +172,40 @@ void check_descriptors(bool bind_again) {
     if (control && bind_again) attach("_syscall");
 }
 
-void attach(const char *func) {
+// The steps that start-up and a later bind share, each logged on behalf
+// of func; each false when it failed (and said so). Start-up puts its own
+// steps between them (the SIGUSR1 action, the signal set-up), which the
+// child of a fork does not repeat.
+bool open_as(const char *func) {
     int rcode = vekrt::open_channels();
     if (rcode != 0) {
         ERROR_AT(func, __LINE__, "error=%d \n", rcode);
-        return;
+        return false;
     }
     set_stage(Stage::channels_open);
+    return true;
+}
+
+bool bind_as(const char *func) {
     mnxproc.pseq = 0;  // so that a half-done bind is recognised below
-    rcode = mnx_bind(&mnxproc);
+    int rcode = mnx_bind(&mnxproc);
     watch_kernel();  // also after a half-done bind: the watch is the runtime's to close
     if (rcode != 0) {
         ERROR_AT(func, __LINE__, "error=%d \n", rcode);
+        // A slot granted by the first half is given back at exit.
         if (mnxproc.pseq != 0) set_stage(Stage::registered);
-        return;
+        return false;
     }
     set_stage(Stage::bound);
+    return true;
+}
+
+void serve_as(const char *func) {
     if (start_container(func) == 0) set_stage(Stage::serving);
+}
+
+void attach(const char *func) {
+    if (open_as(func) && bind_as(func)) serve_as(func);
 }
 
 bool shutting_down() { return g_shutting_down.load(); }
@@ -290,7 +304,6 @@ void install_dispatcher() {
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &before);
     for (int sig = 1; sig <= VEK_NSIG; ++sig) setSigHandler(sig);
-    vekrt::set_dispatcher_installed();
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
@@ -304,27 +317,14 @@ extern "C" __attribute__((constructor)) void vek_before(void) {
     vek::LogBatch batch;  // start-up's trace lines in as few writes as can be
     TRACE("function before main\n");
     trace_identity();
-    int rcode = vekrt::open_channels();
-    if (rcode != 0) {
-        ERROR_LINE("error=%d \n", rcode);
-        return;
-    }
-    vekrt::set_stage(vekrt::Stage::channels_open);
+    if (!vekrt::open_as(__func__)) return;
     if (install_sigusr1() == -1) {
         ERROR_LINE("sigaction for SIGUSR1\n");
         return;
     }
-    rcode = mnx_bind(&mnxproc);
-    vekrt::watch_kernel();
-    if (rcode != 0) {
-        ERROR_LINE("error=%d \n", rcode);
-        // A slot granted by the first half is given back at exit.
-        if (mnxproc.pseq != 0) vekrt::set_stage(vekrt::Stage::registered);
-        return;
-    }
-    vekrt::set_stage(vekrt::Stage::bound);
+    if (!vekrt::bind_as(__func__)) return;
     install_dispatcher();
-    if (vekrt::start_container(__func__) == 0) vekrt::set_stage(vekrt::Stage::serving);
+    vekrt::serve_as(__func__);
 }
 
 // Shutdown at exit; does nothing when a fatal signal has already performed it.

@@ -19,9 +19,6 @@ VEK_HIDDEN Stage stage();
 VEK_HIDDEN void set_stage(Stage s);
 // True while the process is bound and its shutdown has not begun.
 VEK_HIDDEN bool bound();
-// True once start-up installed the dispatcher for every signal.
-VEK_HIDDEN bool dispatcher_installed();
-VEK_HIDDEN void set_dispatcher_installed();
 
 // False in a process that does not own the binding in mnxproc: the child of
 // a vfork (which shares the parent's memory) or of a fork that bypassed the
@@ -35,6 +32,12 @@ VEK_HIDDEN void detach();
 // Used by the child of fork and after a failed exec. Failures are logged on
 // behalf of func.
 VEK_HIDDEN void attach(const char *func);
+// attach's steps, which start-up runs with its own between them: open the
+// channels; bind (and watch the kernel); start the container. Each logs a
+// failure on behalf of func; the first two say whether they succeeded.
+VEK_HIDDEN bool open_as(const char *func);
+VEK_HIDDEN bool bind_as(const char *func);
+VEK_HIDDEN void serve_as(const char *func);
 VEK_HIDDEN bool shutting_down();
 
 // Runs the shutdown (stop the container, unbind, close) if no thread has
@@ -104,7 +107,7 @@ VEK_HIDDEN void forget_minix_pid();
 
 // libc's own sigaction, behind the runtime's.
 VEK_HIDDEN int linux_sigaction(int sig, const struct sigaction *act, struct sigaction *old);
-// Reads VEK_SIGNALS (all: call every registered handler).
+// Reads VEK_SIGNALS (all: call every registered handler) into the signals' states.
 VEK_HIDDEN void read_signal_options();
 
 }  // namespace vekrt

@@ -12,8 +12,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "vek/veklib.h"
 #include "vek/veklog.h"
+#include "veksigstate.h"
 #include "vekrt.h"
 
 VEK_LOG_MODULE("vekmnx");
@@ -71,17 +74,17 @@ void stop_by(int sig) {
 }
 
 
-// The handler of any other signal, under VEK_SIGNALS=all: the lines name it
-// as handle_SIGINT's name SIGINT ("SIGTERM", or "SIG34" for a real-time one).
-void handle_other(int sig);
+// One state per signal (veksigstate.h); mnx_sa holds the handler of a
+// signal in the handler state, and says installed exactly then.
+std::atomic<vekrt::SignalState> g_states[VEK_NSIG];
 
-bool registered(int sig) {
-    return __atomic_load_n(&mnx_sa[sig - 1].installed, __ATOMIC_ACQUIRE) == 1;
+vekrt::SignalState state_of(int sig) { return g_states[sig - 1].load(std::memory_order_acquire); }
+
+void take_event(int sig, vekrt::SignalEvent event) {
+    g_states[sig - 1].store(vekrt::signal_transition(state_of(sig), event).next, std::memory_order_release);
 }
 
-// VEK_SIGNALS=all: every registered handler is called, not SIGINT's and
-// SIGFPE's alone. Read once at start-up.
-bool g_all_signals;
+bool routed(int sig) { return state_of(sig).disposition != vekrt::Disposition::not_routed; }
 
 // Calls the program's handler for sig between the runtime's two lines.
 void run_user_handler(int sig, const char *name, const char *func) {
@@ -91,35 +94,8 @@ void run_user_handler(int sig, const char *name, const char *func) {
     NOTICE_AT(func, __LINE__, "User hanlder for %s executed. Resuming operations...\n", name);
 }
 
-void dispatch(int sig) {
-    if (!registered(sig)) {
-        defaultSigHandler(sig);
-        return;
-    }
-    if (mnx_sa[sig - 1].sa.sa_handler == SIG_IGN) return;  // the program ignores it
-    NOTICE_AT("vekSigHandler", __LINE__, "User code installed handler found for signal [%d]. Executing...\n", sig);
-    if (sig == SIGINT)
-        handle_SIGINT();
-    else if (sig == SIGFPE)
-        handle_SIGFPE();
-    else if (g_all_signals)
-        handle_other(sig);
-    else
-        NOTICE_AT("vekSigHandler", __LINE__, "User code handle of signal[%d] not implemented in VeK yet.\n", sig);
-}
-
-// The dispatcher, the Linux action of signals 1 to 65.
-void vekSigHandler(int sig) {
-    int saved = errno;
-    NOTICE("Signal [%d] caught by VeK\n", sig);
-    if (sig >= 1 && sig <= VEK_NSIG) dispatch(sig);
-    errno = saved;
-}
-
-}  // namespace
-
-namespace {
-
+// The handler of any other signal, under VEK_SIGNALS=all: the lines name it
+// as handle_SIGINT's name SIGINT ("SIGTERM", or "SIG34" for a real-time one).
 void handle_other(int sig) {
     char name[16] = "SIG";
     const char *abbrev = sig < SIGRTMIN ? sigabbrev_np(sig) : nullptr;
@@ -132,6 +108,39 @@ void handle_other(int sig) {
         *at = '\0';
     }
     run_user_handler(sig, name, "handle_signal");
+}
+
+// The runtime's two named callers of a program's handler, and the one for
+// every other signal.
+void call_program_handler(int sig) {
+    if (sig == SIGINT)
+        handle_SIGINT();
+    else if (sig == SIGFPE)
+        handle_SIGFPE();
+    else
+        handle_other(sig);
+}
+
+void dispatch(int sig) {
+    switch (vekrt::signal_transition(state_of(sig), vekrt::SignalEvent::delivered).delivery) {
+    case vekrt::Delivery::call_handler:
+        NOTICE_AT("vekSigHandler", __LINE__, "User code installed handler found for signal [%d]. Executing...\n", sig);
+        call_program_handler(sig);
+        break;
+    case vekrt::Delivery::not_implemented:
+        NOTICE_AT("vekSigHandler", __LINE__, "User code installed handler found for signal [%d]. Executing...\n", sig);
+        NOTICE_AT("vekSigHandler", __LINE__, "User code handle of signal[%d] not implemented in VeK yet.\n", sig);
+        break;
+    default: defaultSigHandler(sig); break;
+    }
+}
+
+// The dispatcher, the Linux action of signals 1 to 65.
+void vekSigHandler(int sig) {
+    int saved = errno;
+    NOTICE("Signal [%d] caught by VeK\n", sig);
+    if (sig >= 1 && sig <= VEK_NSIG) dispatch(sig);
+    errno = saved;
 }
 
 int install_dispatcher(int sig, struct sigaction *prev) {
@@ -154,7 +163,7 @@ bool is_dispatcher(const struct sigaction &a) {
 void program_view(int sig, struct sigaction *view) {
     memset(view, 0, sizeof *view);
     sigemptyset(&view->sa_mask);
-    if (registered(sig)) {
+    if (state_of(sig).disposition == vekrt::Disposition::handler) {
         view->sa_handler = mnx_sa[sig - 1].sa.sa_handler;
         view->sa_flags = SA_RESTART;  // as libc's signal() sets it
     } else {
@@ -162,17 +171,31 @@ void program_view(int sig, struct sigaction *view) {
     }
 }
 
-// The program's own setting of sig, and in *linux the Linux action now in force.
-int current(int sig, struct sigaction *linux_action, vek_sighandler_t *seen) {
+// Brings sig's state in step with the Linux action in force (read into
+// *linux_action): the program's own sigaction may have replaced the
+// dispatcher since.
+int observe(int sig, struct sigaction *linux_action) {
     if (vekrt::linux_sigaction(sig, nullptr, linux_action) != 0) return -1;
+    using vekrt::SignalEvent;
     if (is_dispatcher(*linux_action)) {
-        struct sigaction view;
-        program_view(sig, &view);
-        *seen = view.sa_handler;
-    } else {
-        *seen = linux_action->sa_handler;
+        if (!vekrt::dispatcher_in_front(state_of(sig).disposition))
+            take_event(sig, mnx_sa[sig - 1].installed == 1 ? SignalEvent::signal_handler : SignalEvent::signal_default);
+        return 0;
     }
+    vek_sighandler_t h = linux_action->sa_handler;
+    take_event(sig, h == SIG_IGN   ? SignalEvent::sigaction_ignore
+                    : h == SIG_DFL ? SignalEvent::sigaction_default
+                                   : SignalEvent::sigaction_handler);
     return 0;
+}
+
+// The handler the program would say it has for sig.
+vek_sighandler_t seen_handler(int sig, const struct sigaction &linux_action) {
+    switch (state_of(sig).disposition) {
+    case vekrt::Disposition::handler: return mnx_sa[sig - 1].sa.sa_handler;
+    case vekrt::Disposition::runtime_default: return SIG_DFL;
+    default: return linux_action.sa_handler;
+    }
 }
 
 int set_linux_handler(int sig, vek_sighandler_t h) {
@@ -183,36 +206,50 @@ int set_linux_handler(int sig, vek_sighandler_t h) {
     return vekrt::linux_sigaction(sig, &act, nullptr);
 }
 
-void forget_handler(int sig) { __atomic_store_n(&mnx_sa[sig - 1].installed, 0u, __ATOMIC_RELEASE); }
-
-// Takes effect of func for sig: SIG_IGN ignores it for real (children are
-// reaped at once for SIGCHLD); SIG_DFL gives it back to the runtime's
-// default, or to Linux's where the program had set its own action with
-// sigaction; a handler is recorded and the dispatcher put back in front.
-int apply(int sig, vek_sighandler_t func, const struct sigaction &linux_action) {
-    if (func == SIG_IGN) {
-        if (set_linux_handler(sig, SIG_IGN) != 0) return -1;
-        forget_handler(sig);
-        return 0;
-    }
-    bool programs_own = !is_dispatcher(linux_action) && linux_action.sa_handler != SIG_IGN &&
-                        linux_action.sa_handler != SIG_DFL;
-    if (func == SIG_DFL && programs_own) {
-        if (set_linux_handler(sig, SIG_DFL) != 0) return -1;
-        forget_handler(sig);
-        return 0;
-    }
-    if (!is_dispatcher(linux_action) && install_dispatcher(sig, nullptr) != 0) return -1;
-    if (func == SIG_DFL) {
-        forget_handler(sig);
-        return 0;
-    }
+// Records func as sig's handler; the handler is in place before a
+// dispatcher can see the flag.
+void record_handler(int sig, vek_sighandler_t func) {
     mnx_sa_t &rec = mnx_sa[sig - 1];
     memset(&rec.sa, 0, sizeof rec.sa);
     rec.sa.sa_handler = func;
-    // The handler is in place before a dispatcher can see the flag.
     __atomic_store_n(&rec.installed, 1u, __ATOMIC_RELEASE);
+}
+
+// Puts Linux's action and mnx_sa in step with state next of sig: the
+// dispatcher in front of a handler or the runtime's default, SIG_IGN for a
+// real ignore (children are reaped at once for SIGCHLD), SIG_DFL for Linux's
+// default.
+int enact(int sig, vekrt::Disposition next, vek_sighandler_t func, const struct sigaction &linux_action) {
+    using D = vekrt::Disposition;
+    int rcode = 0;
+    if (vekrt::dispatcher_in_front(next))
+        rcode = is_dispatcher(linux_action) ? 0 : install_dispatcher(sig, nullptr);
+    else
+        rcode = set_linux_handler(sig, next == D::ignored ? SIG_IGN : SIG_DFL);
+    if (rcode != 0) return -1;
+    if (next == D::handler)
+        record_handler(sig, func);
+    else
+        __atomic_store_n(&mnx_sa[sig - 1].installed, 0u, __ATOMIC_RELEASE);
     return 0;
+}
+
+vekrt::SignalEvent event_of(vek_sighandler_t func) {
+    if (func == SIG_IGN) return vekrt::SignalEvent::signal_ignore;
+    if (func == SIG_DFL) return vekrt::SignalEvent::signal_default;
+    return vekrt::SignalEvent::signal_handler;
+}
+
+// The program's signal(sig, func) as a transition of sig's state; the
+// handler the program had before, or SIG_ERR.
+vek_sighandler_t take_signal_call(int sig, vek_sighandler_t func) {
+    struct sigaction linux_action;
+    if (observe(sig, &linux_action) != 0) return SIG_ERR;
+    vek_sighandler_t previous = seen_handler(sig, linux_action);
+    vekrt::SignalState next = vekrt::signal_transition(state_of(sig), event_of(func)).next;
+    if (enact(sig, next.disposition, func, linux_action) != 0) return SIG_ERR;
+    g_states[sig - 1].store(next, std::memory_order_release);
+    return previous;
 }
 
 }  // namespace
@@ -224,9 +261,14 @@ int apply(int sig, vek_sighandler_t func, const struct sigaction &linux_action) 
 // signal meanwhile, so none can meet the dispatcher in between.
 extern "C" void setSigHandler(int sig) {
     struct sigaction prev;
-    bool ok = sig >= 1 && sig <= VEK_NSIG && install_dispatcher(sig, &prev) == 0;
-    if (ok && prev.sa_handler == SIG_IGN) ok = vekrt::linux_sigaction(sig, &prev, nullptr) == 0;
+    bool in_range = sig >= 1 && sig <= VEK_NSIG;
+    bool ok = in_range && install_dispatcher(sig, &prev) == 0;
+    bool ignored = ok && prev.sa_handler == SIG_IGN;
+    if (ignored) ok = vekrt::linux_sigaction(sig, &prev, nullptr) == 0;
     if (ok) lnx_sa[sig - 1] = prev;
+    using vekrt::SignalEvent;
+    if (in_range)
+        take_event(sig, !ok ? SignalEvent::refused_by_host : ignored ? SignalEvent::routed_ignored : SignalEvent::routed);
     // The line and its answer in one write: nothing can come between them.
     NOTICE("Set VeK signal handler[%d]: %s\n", sig, ok ? "<OK>" : "<Error>");
 }
@@ -253,7 +295,7 @@ extern "C" void handle_SIGFPE(void) { run_user_handler(SIGFPE, "SIGFPE", __func_
 
 extern "C" void sigusr1(int sig) { NOTICE("SIGUSR1 HANDLER: sig=%d\n", sig); }
 
-// Sets func as the program's handler for sig (see apply) and returns the
+// Sets func as the program's handler for sig (see enact) and returns the
 // handler the program had before: what it set, or SIG_DFL or SIG_IGN as at
 // its start. SIG_ERR with errno for a number or handler Linux refuses.
 extern "C" vek_sighandler_t vek_signal(int sig, vek_sighandler_t func) {
@@ -262,18 +304,17 @@ extern "C" vek_sighandler_t vek_signal(int sig, vek_sighandler_t func) {
         errno = EINVAL;
         return SIG_ERR;
     }
-    struct sigaction linux_action;
-    vek_sighandler_t previous;
-    if (current(sig, &linux_action, &previous) != 0 || apply(sig, func, linux_action) != 0) return SIG_ERR;
-    return previous;
+    return take_signal_call(sig, func);
 }
 
-// libc's signal, taken over. Before start-up has installed the dispatcher (no
+// libc's signal, taken over. Before start-up has routed the signal (no
 // kernel, for one) the program's handler must still run: pass the call on.
+// A number out of range is routed once start-up has gone through them all.
 extern "C" vek_sighandler_t signal(int sig, vek_sighandler_t func) noexcept {
     if (lnx_sc[kSignalCall] == nullptr)
         lnx_sc[kSignalCall] = reinterpret_cast<lnx_sc_t>(dlsym(RTLD_NEXT, "signal"));
-    if (!vekrt::dispatcher_installed() && lnx_sc[kSignalCall] != nullptr) {
+    bool passed_on = !routed(sig >= 1 && sig <= VEK_NSIG ? sig : VEK_NSIG);
+    if (passed_on && lnx_sc[kSignalCall] != nullptr) {
         // Through the generic function type: the slot's type is not signal's.
         auto generic = reinterpret_cast<void (*)(void)>(lnx_sc[kSignalCall]);
         auto real = reinterpret_cast<vek_sighandler_t (*)(int, vek_sighandler_t)>(generic);
@@ -303,9 +344,13 @@ extern "C" VEK_BEFORE_TSAN_STARTS int sigaction(int sig, const struct sigaction 
     return 0;
 }
 
+// SIGINT's and SIGFPE's handlers are called; under VEK_SIGNALS=all every
+// registered handler is. Read once, before start-up routes the signals.
 void vekrt::read_signal_options() {
     const char *which = getenv("VEK_SIGNALS");
-    g_all_signals = which != nullptr && strcmp(which, "all") == 0;
+    bool all = which != nullptr && strcmp(which, "all") == 0;
+    for (int sig = 1; sig <= VEK_NSIG; ++sig)
+        if (all || sig == SIGINT || sig == SIGFPE) take_event(sig, vekrt::SignalEvent::handler_callable);
 }
 
 int vekrt::linux_sigaction(int sig, const struct sigaction *act, struct sigaction *old) {

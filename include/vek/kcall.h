@@ -62,6 +62,33 @@ int mnx_service_receive(int src, message *m_ptr, vek_proc_t *mpp);
 int mnx_open(const char *name, vek_proc_t *mpp);
 int mnx_close(vek_proc_t *mpp);
 
+/* The one answerer of the kernel's requests on a control channel: HELLO is
+ * answered HELLO_ACK; COPYIN and COPYOUT of 0 to VEK_BUF_SIZE bytes are
+ * accepted (status 0 in m_type) and their block taken into, or sent from,
+ * block (COPYOUT sends "ABCDEFGHIJKLMNOPQRS", zero-filled to the size);
+ * other sizes are refused with status 22 and no block; any other request is
+ * printed ("Bad request: %X") and not answered. mnx_open's thread and the
+ * runtime's container thread both run it.
+ * Its lines carry module, loop_func (the loop's) and ack_func (the
+ * answer's); a null name stands for the library's own. */
+typedef struct mnx_answerer {
+    vek_proc_t *proc;    /* whose control channel (kipc) is served */
+    char *block;         /* VEK_BUF_SIZE bytes: the copies' data */
+    int stop_fd;         /* readable once the loop is to end */
+    int waiting_notice;  /* non-zero: "Waiting Request message..." before each wait */
+    const char *module, *loop_func, *ack_func;
+    void (*first_wait)(void);      /* called once, when the loop first waits (or null) */
+    int (*still_own)(int socket);  /* 0 ends the loop: the socket is no longer proc's (or null) */
+} mnx_answerer_t;
+/* Serves proc's control channel until stop_fd becomes readable, the socket
+ * is closed or replaced, or the kernel has ended. Never stops inside an
+ * exchange, so that mnx_unbind then finds the channel unread. */
+void mnx_answer_loop(const mnx_answerer_t *a);
+/* Rewrites the request in proc->kipc.vekmsg into its answer with code (the
+ * process's identity, seq and srcdst 0, the message as it came) and sends it
+ * back. 0, or the non-zero result of ipc_send. */
+int mnx_answer_ack(const mnx_answerer_t *a, int code);
+
 #ifdef __cplusplus
 }
 #endif

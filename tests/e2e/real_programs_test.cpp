@@ -8,12 +8,11 @@
 // captured ($(…), a pipe) was wrong, and a wrapper that parses its commands'
 // output could loop for ever.
 //
-// The cases are those that broke: signal(sig, SIG_DFL)/SIG_IGN that changed
-// nothing (timeout, gzip and sort at the end of a pipe, nohup, SIGCHLD
-// ignored), the program seeing the runtime's dispatcher as its own setting
-// (Python's Ctrl-C and forkserver), MINIX pids that reached nobody or the
-// wrong process (kill $$, job control), the trace on standard error, a
-// SIGFPE handler calling getpid, and getpid without a process manager.
+// The cases are those that broke: the program seeing the runtime's
+// dispatcher as its own setting (Python's forkserver), MINIX pids that
+// reached nobody or the wrong process (kill $$, job control), the trace on
+// standard error, and getpid without a process manager. The signals' cases
+// are in signals_test.cpp.
 #include <sys/wait.h>
 
 #include <string>
@@ -21,71 +20,14 @@
 
 #include <gtest/gtest.h>
 
+#include "alike.h"
 #include "vek_process.h"
 
 using vektest::Child;
 
 namespace {
 
-constexpr int kCaseSeconds = 30;  // a case that takes longer hangs
-
-struct Case {
-    const char *name;
-    // A bash command line; every "V " in it (at its start, or after a space,
-    // "|" or "(") stands for "vekrun -q " (or the launcher's other words) in
-    // the run under the runtime and for nothing in the plain run.
-    std::string line;
-};
-
-std::string probe() { return vektest::test_bin_path("rt_probe"); }
-
-// The line with every "V " made the launcher and its options (launcher
-// empty: the plain run).
-std::string with_launcher(const std::string &line, const std::string &launcher) {
-    std::string out;
-    std::string vek = launcher.empty() ? "" : launcher + " ";
-    for (size_t i = 0; i < line.size(); ++i) {
-        bool after_word_break = i == 0 || line[i - 1] == ' ' || line[i - 1] == '|' || line[i - 1] == '(';
-        bool marker = line.compare(i, 2, "V ") == 0 && after_word_break;
-        if (marker) {
-            out += vek;
-            ++i;
-        } else {
-            out += line[i];
-        }
-    }
-    return out;
-}
-
-struct Outcome {
-    std::string status;  // "exit N" or "signal N"
-    std::string out;
-};
-
-Outcome run(const std::string &line) {
-    Child c = Child::spawn({"/usr/bin/timeout", "-s", "KILL", std::to_string(kCaseSeconds), "/bin/bash", "-c", line});
-    auto status = c.wait((kCaseSeconds + 5) * 1000);
-    if (!status) return {"still running", c.out()};
-    std::string how = WIFSIGNALED(*status) ? "signal " + std::to_string(WTERMSIG(*status))
-                                           : "exit " + std::to_string(WEXITSTATUS(*status));
-    return {how, c.out()};
-}
-
-std::string quiet_launcher() { return vektest::bin_path("vekrun") + " -q"; }
-
-// Runs every case plain and through the launcher (vekrun -q unless said);
-// the plain run must not have hung either (the line itself is wrong then).
-void expect_alike(const std::vector<Case> &cases, const std::string &launcher = quiet_launcher()) {
-    for (const Case &k : cases) {
-        SCOPED_TRACE(k.name);
-        std::string line = with_launcher(k.line, launcher);
-        Outcome plain = run(with_launcher(k.line, ""));
-        Outcome vek = run(line);
-        ASSERT_NE(plain.status, "exit 137") << "the plain run hung: " << k.line;
-        EXPECT_EQ(vek.status, plain.status) << line;
-        EXPECT_EQ(vek.out, plain.out) << line;
-    }
-}
+using vektest::expect_alike;
 
 const char kPython[] = "/usr/bin/python3";
 
@@ -102,24 +44,11 @@ protected:
 TEST_F(RealPrograms, BehaveAsWithoutTheRuntime) {
     std::string py = kPython;
     expect_alike({
-        {"timeout ends its command", "V timeout 1 sleep 5; echo rc=$?"},
-        {"gzip at the end of a pipe", "seq 1 2000000 | V gzip -c | head -c 10 | wc -c; echo ${PIPESTATUS[1]}"},
-        {"sort at the end of a pipe", "seq 1 2000000 | V sort -n | head -1; echo ${PIPESTATUS[1]}"},
-        {"nohup keeps SIGHUP ignored", "V nohup sh -c 'kill -HUP $$; echo survived' 2>/dev/null; echo rc=$?"},
         {"kill $$ with a trap", "V bash -c 'trap \"echo trapped\" TERM; kill -TERM $$; echo after'; echo rc=$?"},
         {"kill $$ without a trap", "V bash -c 'kill -TERM $$; echo after'; echo rc=$?"},
         {"kill $$ from a subshell", "V bash -c 'trap \"echo trapped\" TERM; (kill -TERM $$); echo after'"},
         {"job control in a script", "V bash -c 'set -m; sleep 0.1 & wait; echo done' 2>&1; echo rc=$?"},
         {"no trace on standard error", "V bash -c 'echo $$ >/dev/null; ls /usr | wc -l' 2>&1"},
-        {"signal(SIGCHLD, SIG_IGN)", "V " + probe() + " sigchld-ign"},
-        {"the program's own signal settings", "V " + probe() + " view"},
-        {"default put back and raised again", "V " + probe() + " reraise; echo rc=$?"},
-        {"SIGFPE by kill, handler calls getpid", "V " + probe() + " fpe-storm"},
-        {"Python's SIGINT handler", "V " + py + " -c 'import signal; print(signal.getsignal(signal.SIGINT))'"},
-        {"Python's Ctrl-C", "V " + py +
-                                " -c $'import os, signal, time\\ntry:\\n os.kill(os.getpid(), signal.SIGINT); "
-                                "time.sleep(5)\\nexcept KeyboardInterrupt:\\n print(\"interrupted\")\\nfinally:\\n "
-                                "print(\"finally\")'; echo rc=$?"},
         {"Python's forkserver", "V " + py +
                                     " -c $'import multiprocessing as mp\\nif __name__ == \"__main__\":\\n "
                                     "mp.set_start_method(\"forkserver\")\\n with mp.Pool(2) as p: print(p.map(abs, "

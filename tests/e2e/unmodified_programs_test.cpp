@@ -123,52 +123,6 @@ TEST_F(UnmodifiedProgramTest, SigpipeFromAClosedPipeEndsTheProgram) {
     }
 }
 
-// The signal that ended a program, or 0 when it ended otherwise.
-int signal_of(int status) { return WIFSIGNALED(status) ? WTERMSIG(status) : 0; }
-
-// Every signal whose Linux default ends a process ends it under the runtime
-// too, after the runtime's lines and its unbind, and by that same signal, so
-// that `vekrun prog || ...` sees the failure (a shell shows 128 + n). They
-// used to end it with status 0, or (SIGHUP, SIGUSR1) not at all.
-TEST_F(UnmodifiedProgramTest, AFatalSignalEndsTheProgramByThatSignal) {
-    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGALRM, SIGRTMIN + 3}) {
-        SCOPED_TRACE("signal " + std::to_string(sig));
-        Child c = run_vek({probe(), "sleep"});
-        ASSERT_TRUE(c.wait_for_out("ready", 5000)) << c.err();
-        c.signal(sig);
-        auto status = c.wait(5000);
-        ASSERT_TRUE(status.has_value());
-        EXPECT_EQ(signal_of(*status), sig) << "status " << *status;
-        std::string dying = "VeK's default action for signal [" + std::to_string(sig) + "] is dying... bye.";
-        EXPECT_NE(c.err().find(dying), std::string::npos) << c.err();  // under vekrun: standard error
-        EXPECT_TRUE(kernel.proc().wait_for_err(unbind_trace(c.pid()), 3000));
-    }
-}
-
-// A fault whose handler returns comes straight back: it used to repeat for
-// ever; now the process ends by it.
-TEST_F(UnmodifiedProgramTest, ARepeatingFaultEndsTheProgramByItsSignal) {
-    Child c = run_vek({probe(), "bus"});
-    auto status = c.wait(5000);
-    ASSERT_TRUE(status.has_value()) << "the fault repeats";
-    EXPECT_EQ(signal_of(*status), SIGBUS);
-    EXPECT_TRUE(kernel.proc().wait_for_err(unbind_trace(c.pid()), 3000));
-}
-
-// A job started with SIGINT ignored (in the background) keeps ignoring it;
-// SIGTERM still ends it.
-TEST_F(UnmodifiedProgramTest, ASignalIgnoredAtStartStaysIgnored) {
-    Child c = Child::spawn({"/bin/sh", "-c", "trap '' INT; exec \"$0\" \"$1\" sleep", vekrun(), probe()});
-    ASSERT_TRUE(c.wait_for_out("ready", 5000)) << c.err();
-    c.signal(SIGINT);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_TRUE(c.running());
-    c.signal(SIGTERM);
-    auto status = c.wait(5000);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(signal_of(*status), SIGTERM);
-}
-
 }  // namespace
 
 namespace {
@@ -367,27 +321,6 @@ TEST_F(UnmodifiedProgramTest, ADaemonClosingEveryDescriptorKeepsItsDataAndBindin
 
 namespace {
 
-// getpid is async-signal-safe: under a storm of signals whose handler calls
-// it, no call fails, none waits for ever and the pid never changes. A MINIX
-// call used to be interrupted by another (ENOTREADY, then EBADSEQ for good).
-TEST_F(UnmodifiedProgramTest, GetpidInASignalHandlerUnderAStorm) {
-    Child c = run_vek({"-q", probe(), "storm"});
-    auto status = c.wait(20000);
-    ASSERT_TRUE(status.has_value()) << "a call waits for ever";
-    EXPECT_EQ(vektest::exit_code(*status), 0);
-    std::string out = c.out();
-    int calls = 0, failures = -1, changed = -1, handled = 0, handler_failures = -1;
-    ASSERT_EQ(sscanf(out.c_str(), "calls=%d failures=%d changed=%d handled=%d handler_failures=%d", &calls,
-                     &failures, &changed, &handled, &handler_failures),
-              5)
-        << out;
-    EXPECT_GT(calls, 0);
-    EXPECT_GT(handled, 0);
-    EXPECT_EQ(failures, 0);
-    EXPECT_EQ(changed, 0);
-    EXPECT_EQ(handler_failures, 0);
-}
-
 }  // namespace
 
 namespace {
@@ -479,28 +412,6 @@ TEST_F(UnmodifiedProgramTest, RawlyClosedRuntimeDescriptorsAreLetGo) {
     EXPECT_EQ(kernel_err.find(bind, first + 1), std::string::npos) << "a second slot was bound";
     unlink(file.c_str());
     rmdir(dir);
-}
-
-// A handler registered for a signal other than SIGINT and SIGFPE is called
-// under VEK_SIGNALS=all (vekrun --all-signals) only; by default the runtime
-// says it is not implemented and goes on.
-TEST_F(UnmodifiedProgramTest, AllSignalsCallsEveryRegisteredHandler) {
-    struct Case {
-        std::vector<std::string> args, env;
-        const char *expected;
-    } cases[] = {
-        {{"-q", probe(), "term-handler"}, {}, "handler not called\n"},
-        {{"-q", "--all-signals", probe(), "term-handler"}, {}, "handler called\n"},
-        {{"-q", probe(), "term-handler"}, {"VEK_SIGNALS=all"}, "handler called\n"},
-    };
-    for (const auto &k : cases) {
-        SCOPED_TRACE(k.args[1]);
-        Child c = run_vek(k.args, k.env);
-        auto status = c.wait(5000);
-        ASSERT_TRUE(status.has_value());
-        EXPECT_EQ(vektest::exit_code(*status), 0);
-        EXPECT_EQ(c.out(), k.expected);
-    }
 }
 
 }  // namespace

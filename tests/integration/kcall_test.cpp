@@ -8,17 +8,23 @@
 #include <tuple>
 #include <vector>
 
-#include "fake_kernel.h"
+#include "container_cases.h"
+#include "exchange.h"
 #include "vek/kcall.h"
 
+using vektest::answer;
+using vektest::expect;
 using vektest::FakeKernel;
+
+constexpr int kCtrl = VEK_CTRL_PORT;
+constexpr int kIpc = VEK_IPC_PORT;
 
 namespace {
 
 class Calls : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(fake.ok()) << "the kernel's ports are taken: stop the running vekkernel";
+        ASSERT_TRUE(kernel.ok()) << "the kernel's ports are taken: stop the running vekkernel";
         ASSERT_EQ(ipc_open(&proc), 0);
         proc.p_pid = 1234;
         strcpy(proc.p_name, "MX01234");
@@ -29,31 +35,40 @@ protected:
     // first_code and, if that is BIND_ACK, the second with second_code.
     int bind_answering(int first_code, int second_code) {
         auto call = std::async(std::launch::async, [&] { return mnx_bind(&proc); });
-        sockaddr_in from{};
-        auto first = fake.recv(VEK_CTRL_PORT, 2000, &from);
-        if (!first) return call.get();
-        first_bind = *first;
-        vek_msg_t ack = *first;
-        ack.code = first_code;
-        ack.p_nr = 8;
-        ack.p_endpoint = GEN_SIZE + 8;
-        fake.send(VEK_CTRL_PORT, ack, from);
-        if (first_code == BIND_ACK) {
-            auto second = fake.recv(VEK_IPC_PORT, 2000, &ipc_addr);
-            if (second) {
-                second_bind = *second;
-                vek_msg_t ack2 = *second;
-                ack2.code = second_code;
-                fake.send(VEK_IPC_PORT, ack2, ipc_addr);
-            }
-        }
+        std::vector<vektest::Step> steps = {answer(kCtrl, BIND, [&](vek_msg_t &m) {
+            first_bind = m;
+            m.code = first_code;
+            m.p_nr = 8;
+            m.p_endpoint = GEN_SIZE + 8;
+        })};
+        if (first_code == BIND_ACK)
+            steps.push_back(answer(kIpc, BIND, [&](vek_msg_t &m) {
+                second_bind = m;
+                m.code = second_code;
+            }));
+        kernel.exchange(steps);
         return call.get();
     }
 
-    FakeKernel fake;
+    // Runs call (a MINIX call on another thread) while the fake kernel
+    // takes its request of code and answers it with answer_code, the
+    // answer's m_type set to answer_type; the call's result.
+    template <class Call>
+    int call_answered(Call call, int code, int answer_code, int answer_type, vek_msg_t *request = nullptr) {
+        auto result = std::async(std::launch::async, call);
+        kernel.exchange({answer(kIpc, code, [&](vek_msg_t &m) {
+            if (request) *request = m;
+            m.code = answer_code;
+            m.mnxmsg.m_type = answer_type;
+        })});
+        return result.get();
+    }
+
+    vektest::KernelSide kernel;
+    FakeKernel &fake = kernel.fake;
     vek_proc_t proc{};
     vek_msg_t first_bind{}, second_bind{};
-    sockaddr_in ipc_addr{};
+    sockaddr_in &ipc_addr = kernel.peer(kIpc);
 };
 
 }  // namespace
@@ -127,19 +142,15 @@ TEST_F(Calls, BindWithoutKernelGivesUp) {
 
 TEST_F(Calls, UnbindCarriesTheNextNumber) {
     ASSERT_EQ(bind_answering(BIND_ACK, BIND_ACK), 0);
-    for (int answer : {int(UNBIND_ACK), int(EBADSRCDST)}) {
+    for (int answer_code : {int(UNBIND_ACK), int(EBADSRCDST)}) {
         uint32_t seq = proc.pseq;
         auto call = std::async(std::launch::async, [&] { return mnx_unbind(&proc); });
-        sockaddr_in from{};
-        auto req = fake.recv(VEK_CTRL_PORT, 2000, &from);
-        ASSERT_TRUE(req);
-        EXPECT_EQ(req->code, UNBIND);
-        EXPECT_EQ(req->seq, seq);
-        EXPECT_EQ(req->p_nr, 8);
-        vek_msg_t ack = *req;
-        ack.code = answer;
-        fake.send(VEK_CTRL_PORT, ack, from);
-        EXPECT_EQ(call.get(), answer == UNBIND_ACK ? 0 : answer);
+        kernel.exchange({answer(kCtrl, UNBIND, [&](vek_msg_t &m) {
+            EXPECT_EQ(m.seq, seq);
+            EXPECT_EQ(m.p_nr, 8);
+            m.code = answer_code;
+        })});
+        EXPECT_EQ(call.get(), answer_code == UNBIND_ACK ? 0 : answer_code);
         EXPECT_EQ(proc.pseq, seq + 1);
     }
 }
@@ -151,41 +162,21 @@ TEST_F(Calls, MessageCallsCopyExactlyWhatTheyShould) {
     m.m_u.m_m1.m1i1 = 11;
 
     // send: SEND_ACK gives 0 and leaves the caller's message alone.
-    auto send = std::async(std::launch::async, [&] { return mnx_send(99, &m, &proc); });
-    auto req = fake.recv(VEK_IPC_PORT, 2000);
-    ASSERT_TRUE(req);
-    EXPECT_EQ(req->code, SEND);
-    EXPECT_EQ(req->seq, 2u);
-    EXPECT_EQ(req->srcdst, 99);
-    EXPECT_EQ(req->mnxmsg.m_u.m_m1.m1i1, 11);
-    vek_msg_t ans = *req;
-    ans.code = SEND_ACK;
-    ans.mnxmsg.m_type = 555;
-    fake.send(VEK_IPC_PORT, ans, ipc_addr);
-    EXPECT_EQ(send.get(), 0);
+    vek_msg_t req{};
+    EXPECT_EQ(call_answered([&] { return mnx_send(99, &m, &proc); }, SEND, SEND_ACK, 555, &req), 0);
+    EXPECT_EQ(req.seq, 2u);
+    EXPECT_EQ(req.srcdst, 99);
+    EXPECT_EQ(req.mnxmsg.m_u.m_m1.m1i1, 11);
     EXPECT_EQ(m.m_type, 7);
 
     // receive refused: the code comes back, the buffer stays unwritten.
-    auto recv = std::async(std::launch::async, [&] { return mnx_receive(ANY, &m, &proc); });
-    req = fake.recv(VEK_IPC_PORT, 2000);
-    ASSERT_TRUE(req);
-    EXPECT_EQ(req->seq, 3u);
-    ans = *req;
-    ans.code = ENOTREADY;
-    ans.mnxmsg.m_type = 555;
-    fake.send(VEK_IPC_PORT, ans, ipc_addr);
-    EXPECT_EQ(recv.get(), ENOTREADY);
+    EXPECT_EQ(call_answered([&] { return mnx_receive(ANY, &m, &proc); }, RECEIVE, ENOTREADY, 555, &req),
+              ENOTREADY);
+    EXPECT_EQ(req.seq, 3u);
     EXPECT_EQ(m.m_type, 7);
 
     // sendrec refused: the error answer's message is copied all the same.
-    auto sendrec = std::async(std::launch::async, [&] { return mnx_sendrec(99, &m, &proc); });
-    req = fake.recv(VEK_IPC_PORT, 2000);
-    ASSERT_TRUE(req);
-    ans = *req;
-    ans.code = EBADSRCDST;
-    ans.mnxmsg.m_type = 555;
-    fake.send(VEK_IPC_PORT, ans, ipc_addr);
-    EXPECT_EQ(sendrec.get(), EBADSRCDST);
+    EXPECT_EQ(call_answered([&] { return mnx_sendrec(99, &m, &proc); }, SENDREC, EBADSRCDST, 555), EBADSRCDST);
     EXPECT_EQ(m.m_type, 555);
 }
 
@@ -193,20 +184,8 @@ TEST_F(Calls, RefusedNotifyDoesNotAnswerTheNextCall) {
     ASSERT_EQ(bind_answering(BIND_ACK, BIND_ACK), 0);
     message m{};
     ASSERT_EQ(mnx_notify(99, &m, &proc), 0);
-    auto notify = fake.recv(VEK_IPC_PORT, 2000);
-    ASSERT_TRUE(notify);
-    vek_msg_t refusal = *notify;
-    refusal.code = EBADSRCDST;
-    fake.send(VEK_IPC_PORT, refusal, ipc_addr);
-
-    auto recv = std::async(std::launch::async, [&] { return mnx_receive(ANY, &m, &proc); });
-    auto req = fake.recv(VEK_IPC_PORT, 2000);
-    ASSERT_TRUE(req);
-    vek_msg_t ans = *req;
-    ans.code = RECEIVE_ACK;
-    ans.mnxmsg.m_type = 321;
-    fake.send(VEK_IPC_PORT, ans, ipc_addr);
-    EXPECT_EQ(recv.get(), 0);
+    kernel.exchange({answer(kIpc, NOTIFY, [](vek_msg_t &r) { r.code = EBADSRCDST; })});
+    EXPECT_EQ(call_answered([&] { return mnx_receive(ANY, &m, &proc); }, RECEIVE, RECEIVE_ACK, 321), 0);
     EXPECT_EQ(m.m_type, 321);
 }
 
@@ -227,16 +206,14 @@ TEST_F(Calls, SendrecRetryRetriesOnlyAMissingPartner) {
         message m{};
         m.m_type = 41;
         auto call = std::async(std::launch::async, [&] { return mnx_sendrec_retry(1, &m, 10000, &proc); });
-        for (int answer : c.answers) {
-            auto req = fake.recv(VEK_IPC_PORT, 2000);
-            ASSERT_TRUE(req) << "attempt not made";
-            EXPECT_EQ(SENDREC, req->code);
-            EXPECT_EQ(41, req->mnxmsg.m_type) << "every attempt carries the caller's message";
-            vek_msg_t ans = *req;
-            ans.code = answer;
-            ans.mnxmsg.m_type = answer == RECEIVE_ACK ? 42 : 555;  // a refusal's body is not the request
-            fake.send(VEK_IPC_PORT, ans, ipc_addr);
-        }
+        std::vector<vektest::Step> attempts;
+        for (int code : c.answers)
+            attempts.push_back(answer(kIpc, SENDREC, [code](vek_msg_t &r) {
+                EXPECT_EQ(41, r.mnxmsg.m_type) << "every attempt carries the caller's message";
+                r.code = code;
+                r.mnxmsg.m_type = code == RECEIVE_ACK ? 42 : 555;  // a refusal's body is not the request
+            }));
+        EXPECT_TRUE(kernel.exchange(attempts)) << "attempt not made";
         EXPECT_EQ(c.result, call.get());
         EXPECT_FALSE(fake.recv(VEK_IPC_PORT, 100)) << "an attempt after the call's result";
         if (c.result == 0) {
@@ -268,21 +245,15 @@ namespace {
 class Helper : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(fake.ok()) << "the kernel's ports are taken: stop the running vekkernel";
+        ASSERT_TRUE(kernel.ok()) << "the kernel's ports are taken: stop the running vekkernel";
         auto call = std::async(std::launch::async, [&] { return mnx_open("helper", &proc); });
-        auto bind = fake.recv(VEK_CTRL_PORT, 2000, &ctl);
-        ASSERT_TRUE(bind);
-        vek_msg_t ack = *bind;
-        ack.code = BIND_ACK;
-        ack.p_nr = 8;
-        ack.p_endpoint = GEN_SIZE + 8;
-        fake.send(VEK_CTRL_PORT, ack, ctl);
-        sockaddr_in ipc{};
-        auto second = fake.recv(VEK_IPC_PORT, 2000, &ipc);
-        ASSERT_TRUE(second);
-        vek_msg_t ack2 = *second;
-        ack2.code = BIND_ACK;
-        fake.send(VEK_IPC_PORT, ack2, ipc);
+        kernel.exchange({answer(kCtrl, BIND,
+                                [](vek_msg_t &m) {
+                                    m.code = BIND_ACK;
+                                    m.p_nr = 8;
+                                    m.p_endpoint = GEN_SIZE + 8;
+                                }),
+                         answer(kIpc, BIND, [](vek_msg_t &m) { m.code = BIND_ACK; })});
         ASSERT_EQ(call.get(), 0);
         opened = true;
     }
@@ -290,82 +261,26 @@ protected:
         if (opened) close_answering(UNBIND_ACK);
     }
 
-    // A container request of the kernel, as the kernel composes it.
-    vek_msg_t request(int code, int n) {
-        vek_msg_t r{};
-        r.code = code;
-        r.spid = 1;
-        r.p_nr = r.p_endpoint = SYSTEM;
-        r.mnxmsg.m_type = 77;
-        r.mnxmsg.m_u.m_m1.m1i1 = n;
-        return r;
-    }
-    // mnx_close while the fake kernel answers its UNBIND with answer.
-    int close_answering(int answer) {
+    // mnx_close while the fake kernel answers its UNBIND with answer_code.
+    int close_answering(int answer_code) {
         opened = false;
         auto call = std::async(std::launch::async, [&] { return mnx_close(&proc); });
-        sockaddr_in from{};
-        auto unbind = fake.recv(VEK_CTRL_PORT, 2000, &from);
-        EXPECT_TRUE(unbind && unbind->code == UNBIND);
-        if (unbind) {
-            vek_msg_t ack = *unbind;
-            ack.code = answer;
-            fake.send(VEK_CTRL_PORT, ack, from);
-        }
+        kernel.exchange({answer(kCtrl, UNBIND, [answer_code](vek_msg_t &m) { m.code = answer_code; })});
         return call.get();
     }
 
-    FakeKernel fake;
+    vektest::KernelSide kernel;
     vek_proc_t proc{};
-    sockaddr_in ctl{};
     bool opened = false;
 };
 
 }  // namespace
 
-TEST_F(Helper, AnswersProbesAndCopiesAsTheRuntimeDoes) {
-    // HELLO: HELLO_ACK with the process's identity and the probe's message.
-    fake.send(VEK_CTRL_PORT, request(HELLO, 0), ctl);
-    auto ack = fake.recv(VEK_CTRL_PORT, 2000);
-    ASSERT_TRUE(ack);
-    EXPECT_EQ(ack->code, HELLO_ACK);
-    EXPECT_EQ(ack->spid, getpid());
-    EXPECT_EQ(ack->seq, 0u);
-    EXPECT_EQ(ack->p_nr, 8);
-    EXPECT_EQ(ack->p_endpoint, GEN_SIZE + 8);
-    EXPECT_EQ(ack->srcdst, 0);
-    EXPECT_EQ(ack->mnxmsg.m_type, 77);
-
-    // COPYOUT of 5 bytes: accepted, then the block.
-    fake.send(VEK_CTRL_PORT, request(COPYOUT, 5), ctl);
-    ack = fake.recv(VEK_CTRL_PORT, 2000);
-    ASSERT_TRUE(ack);
-    EXPECT_EQ(ack->code, COPYOUT_ACK);
-    EXPECT_EQ(ack->mnxmsg.m_type, 0);
-    auto block = fake.recv(VEK_CTRL_PORT, 2000);  // a short datagram: the rest stays zero
-    ASSERT_TRUE(block);
-    EXPECT_EQ(memcmp(&*block, "ABCDE\0", 6), 0);
-
-    // Refused sizes get status 22 and no block; an accepted COPYIN takes its
-    // block as data: a block that looks like a HELLO is not answered, the
-    // real HELLO after it is.
-    constexpr int kRecord = int(sizeof(vek_msg_t));
-    for (auto [code, ack_code, n] : {std::tuple{COPYOUT, COPYOUT_ACK, VEK_BUF_SIZE + 1},
-                                     std::tuple{COPYIN, COPYIN_ACK, -1},
-                                     std::tuple{COPYIN, COPYIN_ACK, kRecord}}) {
-        fake.send(VEK_CTRL_PORT, request(code, n), ctl);
-        ack = fake.recv(VEK_CTRL_PORT, 2000);
-        ASSERT_TRUE(ack) << n;
-        EXPECT_EQ(ack->code, ack_code) << n;
-        EXPECT_EQ(ack->mnxmsg.m_type, n == kRecord ? 0 : 22) << n;
-        vek_msg_t lookalike = request(HELLO, 0);
-        lookalike.mnxmsg.m_type = 55;
-        if (n == kRecord) fake.send(VEK_CTRL_PORT, lookalike, ctl);
-        fake.send(VEK_CTRL_PORT, request(HELLO, 0), ctl);
-        ack = fake.recv(VEK_CTRL_PORT, 2000);
-        ASSERT_TRUE(ack) << n;
-        EXPECT_EQ(ack->code, HELLO_ACK) << "after a copy of " << n << " bytes";
-        EXPECT_EQ(ack->mnxmsg.m_type, 77) << "the block of a copy is data, not a request";
+// The same container cases as the runtime's container thread answers.
+TEST_F(Helper, AnswersEveryContainerCase) {
+    for (const vektest::ContainerCase &c : vektest::container_cases({getpid(), 8, GEN_SIZE + 8})) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(kernel.exchange(c.steps));
     }
 }
 

@@ -44,6 +44,18 @@ std::optional<vek_msg_t> FakeKernel::recv(int port, int timeout_ms, sockaddr_in 
     return m;
 }
 
+std::optional<std::string> FakeKernel::recv_data(int port, int timeout_ms, sockaddr_in *from) {
+    pollfd p{fd(port), POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return std::nullopt;
+    char buf[2 * VEK_BUF_SIZE];
+    sockaddr_in src{};
+    socklen_t len = sizeof src;
+    ssize_t n = recvfrom(fd(port), buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&src), &len);
+    if (n < 0) return std::nullopt;
+    if (from) *from = src;
+    return std::string(buf, size_t(n));
+}
+
 void FakeKernel::send(int port, const void *data, size_t len, const sockaddr_in &to) {
     sendto(fd(port), data, len, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
 }

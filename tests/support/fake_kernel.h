@@ -21,6 +21,8 @@ public:
     bool ok() const { return ctrl_ >= 0 && ipc_ >= 0; }
     // Next datagram on the port (VEK_CTRL_PORT or VEK_IPC_PORT) and its source.
     std::optional<vek_msg_t> recv(int port, int timeout_ms, sockaddr_in *from = nullptr);
+    // Next datagram on the port as it came (a data block), with its length.
+    std::optional<std::string> recv_data(int port, int timeout_ms, sockaddr_in *from = nullptr);
     void send(int port, const void *data, size_t len, const sockaddr_in &to);
     void send(int port, const vek_msg_t &m, const sockaddr_in &to) { send(port, &m, sizeof m, to); }
     // Closes the socket at port and binds a new one there (another inode, as
