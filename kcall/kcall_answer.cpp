@@ -43,6 +43,9 @@ bool pause_after_failure(int stop_fd) {
     return poll(&stop, 1, kFailurePauseMs) == 0;
 }
 
+// The answer with code, through the answerer's own sender when it has one.
+int answer(const mnx_answerer_t *a, int code) { return a->ack ? a->ack(code) : mnx_answer_ack(a, code); }
+
 bool valid_count(int n) { return n >= 0 && n <= VEK_BUF_SIZE; }
 
 // Accepts (status 0) or refuses (status 22, with its notice) a copy of the
@@ -54,7 +57,7 @@ bool answer_copy(const mnx_answerer_t *a, const char *what, int ack) {
     bool accepted = valid_count(n);
     if (!accepted) LOOP_NOTICE(a, "%s ERROR nbytes = %d\n", what, n);
     m.m_type = accepted ? 0 : kEinval;
-    mnx_answer_ack(a, ack);
+    answer(a, ack);
     return accepted;
 }
 
@@ -79,7 +82,7 @@ void answer_request(const mnx_answerer_t *a, int socket) {
     switch (code) {
     case HELLO:
         LOOP_TRACE(a, "HELLO message received\n");
-        mnx_answer_ack(a, HELLO_ACK);
+        answer(a, HELLO_ACK);
         break;
     case COPYIN:
         if (answer_copy(a, "COPYIN", COPYIN_ACK)) take_block(a, socket);

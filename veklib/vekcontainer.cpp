@@ -28,6 +28,7 @@ mnx_answerer_t container_answerer() {
     a.ack_func = "send_ack";
     a.first_wait = vekrt::container_ready;
     a.still_own = still_own;
+    a.ack = send_ack;  // exported: a program's own send_ack answers in its place
     return a;
 }
 

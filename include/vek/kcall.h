@@ -79,6 +79,9 @@ typedef struct mnx_answerer {
     const char *module, *loop_func, *ack_func;
     void (*first_wait)(void);      /* called once, when the loop first waits (or null) */
     int (*still_own)(int socket);  /* 0 ends the loop: the socket is no longer proc's (or null) */
+    /* sends each answer (or null: mnx_answer_ack); the runtime passes its
+     * send_ack, so that a program's own send_ack is the one called */
+    int (*ack)(int code);
 } mnx_answerer_t;
 /* Serves proc's control channel until stop_fd becomes readable, the socket
  * is closed or replaced, or the kernel has ended. Never stops inside an
