@@ -34,7 +34,8 @@
     X(NOTIFY_MESSAGE, 0x1000, "m_type of a notification: 0x1000 + the notifier's table index") \
     X(VEK_BIND_WAIT_MS, 2000, "the call library awaits each answer to a BIND or UNBIND") \
     X(VEK_BIND_COMPLETE_MS, 4000, "the kernel awaits the IPC half of a bind: twice the above") \
-    X(VEK_COPY_WAIT_MS, 2000, "the kernel awaits the data block a COPYOUT_ACK announced")
+    X(VEK_COPY_WAIT_MS, 2000, "the kernel awaits the data block a COPYOUT_ACK announced") \
+    X(VEK_ETIMEDOUT, -110000, "the libraries' result when no answer came in time (a BIND, UNBIND or a wait for the kernel)")
 
 /* The codes of vek_msg_t.code: X(name, value, channel, sender, partner, answer).
  *   channel  CTRL, IPC or BOTH: where the code travels
