@@ -81,6 +81,10 @@ file(GLOB VEK_MAN3_PAGES ${PROJECT_SOURCE_DIR}/man/*.3)
 install(FILES ${VEK_MAN3_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
 install(FILES ${VEK_WIRESHARK_DIR}/vek.lua
   DESTINATION ${CMAKE_INSTALL_DATADIR}/vek/wireshark)
+# The protocol table for the shell and for the Python package, which finds
+# it beside the libraries it loads.
+install(FILES ${VEK_WIRE_DIR}/vekwire.sh ${VEK_WIRE_DIR}/vekwire.py
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/vek)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/api.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # CMake package: find_package(vek) gives vek::kcall (which brings vek::vekipc
@@ -103,6 +107,7 @@ install(CODE "
   set(VEK_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
   set(VEK_PC_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
   set(VEK_PC_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+  set(VEK_PC_DATADIR \"${CMAKE_INSTALL_DATADIR}\")
   set(VEK_PC_VERSION \"${PROJECT_VERSION}\")
   set(VEK_PC_FILE \"\${CMAKE_INSTALL_PREFIX}/${VEK_INSTALL_PKGCONFIGDIR}/vek.pc\")
   message(STATUS \"Installing: \$ENV{DESTDIR}\${VEK_PC_FILE}\")

@@ -38,14 +38,15 @@
 
 #include "vek/vekminix.h"
 
-// State bits of kproc_t::p_rts_flags. A slot is free when the whole field
+// State bits of kproc_t::p_rts_flags, from the protocol table (the status
+// snapshot shows them as they are). A slot is free when the whole field
 // equals SLOT_FREE; 0 means bound and ready.
-constexpr uint16_t SLOT_FREE = 0x01;
-constexpr uint16_t SENDING = 0x04;
-constexpr uint16_t RECEIVING = 0x08;
+constexpr uint16_t SLOT_FREE = VEK_SLOT_FREE;
+constexpr uint16_t SENDING = VEK_SENDING;
+constexpr uint16_t RECEIVING = VEK_RECEIVING;
 // With RECEIVING: a sendrec caller waiting for its reply, which takes only
 // a message from its partner; a notification meanwhile stays pending.
-constexpr uint16_t REPLY_WAIT = 0x10;
+constexpr uint16_t REPLY_WAIT = VEK_REPLY_WAIT;
 
 constexpr int NR_SLOTS = NR_TASKS + NR_PROCS;
 

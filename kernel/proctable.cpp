@@ -1,6 +1,9 @@
 // The process table and its endpoints: the table itself, the names that
 // take a system slot, endpoint lookup, liveness resets and freeing a slot.
 #include "kernel.h"
+
+#include <iterator>
+
 #include "vekstatus.h"
 #include "vek/veklog.h"
 #include "vek/vekproto.h"
@@ -11,12 +14,14 @@ kproc_t kproc[NR_SLOTS];
 int kpid;
 std::mutex kernel_mutex;
 
-// The system processes that take their slot by name, searched in this order.
-const name2nr_t name2nr[12] = {
-    {-4, "idle"}, {-3, "clock"}, {-2, "system"}, {-1, "kernel"},
-    {0, "pm"},    {1, "fs"},     {2, "rs"},      {6, "ds"},
-    {5, "tty"},   {3, "mem"},    {4, "log"},     {7, "init"},
-};
+// The system processes that take their slot by name, searched in this
+// order: the protocol table's, every entry filled.
+#define NAME2NR_ROW_(p_nr, name) {p_nr, name},
+#define NAME2NR_COUNT_(p_nr, name) +1
+const name2nr_t name2nr[12] = {VEK_WIRE_SYSTEM_NAMES(NAME2NR_ROW_)};
+static_assert(0 VEK_WIRE_SYSTEM_NAMES(NAME2NR_COUNT_) == std::size(name2nr), "a row for every entry");
+#undef NAME2NR_COUNT_
+#undef NAME2NR_ROW_
 
 namespace {
 

@@ -40,7 +40,8 @@ int data_send(ipc_t *ipc, char *bufptr, int nbytes);
 /* Receive one datagram of at most nbytes bytes from the kernel into bufptr. */
 int data_rcv(ipc_t *ipc, char *bufptr, int nbytes);
 
-#define VEK_ETIMEDOUT (-110000) /* result of ipc_rcv_timeout when nobody answered */
+/* VEK_ETIMEDOUT, the result of ipc_rcv_timeout when nobody answered, is a
+ * number of the protocol table (vek/vekwire.h). */
 
 #ifdef __cplusplus
 }

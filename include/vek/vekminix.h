@@ -16,8 +16,8 @@
 extern "C" {
 #endif
 
-/* The wire's numbers, codes and error codes as the protocol table
- * (vek/vekwire.h) lists them (VEK_HOST comes from there too), and the
+/* The wire's numbers, codes, error codes and slot states as the protocol
+ * table (vek/vekwire.h) lists them (VEK_HOST comes from there too), and the
  * system's own process numbers and message types. One enumeration, so that
  * C++ may do arithmetic across them. */
 #define VEK_WIRE_ENUM_(name, value, ...) name = value,
@@ -25,6 +25,7 @@ enum {
     VEK_WIRE_NUMBERS(VEK_WIRE_ENUM_)
     VEK_WIRE_CODES(VEK_WIRE_ENUM_)
     VEK_WIRE_ERRORS(VEK_WIRE_ENUM_)
+    VEK_WIRE_STATES(VEK_WIRE_ENUM_)
 
     /* Process numbers and endpoints. */
     NR_SYS_PROCS = 32,  /* records of the privilege table */
@@ -144,12 +145,12 @@ typedef struct {
 #endif
 
 VEK_STATIC_ASSERT(sizeof(vek_msg_t) == VEK_MSG_SIZE, "vek_msg_t is 60 bytes");
-VEK_STATIC_ASSERT(__builtin_offsetof(vek_msg_t, seq) == 8, "seq at 8");
-VEK_STATIC_ASSERT(__builtin_offsetof(vek_msg_t, p_endpoint) == 16, "p_endpoint at 16");
-VEK_STATIC_ASSERT(__builtin_offsetof(vek_msg_t, srcdst) == 20, "srcdst at 20");
-VEK_STATIC_ASSERT(__builtin_offsetof(vek_msg_t, mnxmsg) == 24, "mnxmsg at 24");
-VEK_STATIC_ASSERT(__builtin_offsetof(vek_msg_t, mnxmsg.m_u.m_m1.m1i1) == 32, "m1i1 at 32");
-VEK_STATIC_ASSERT(__builtin_offsetof(vek_msg_t, mnxmsg.m_u.m_m3.m3ca1) == 44, "m3ca1 at 44");
+/* Every field the protocol table places lies where vek_msg_t has it. */
+#define VEK_WIRE_FIELD_AT_(name, member, offset, size, meaning) \
+    VEK_STATIC_ASSERT(__builtin_offsetof(vek_msg_t, member) == (offset) && \
+                      sizeof(((vek_msg_t *)0)->member) == (size), #name " lies where the table says");
+VEK_WIRE_FIELDS(VEK_WIRE_FIELD_AT_)
+#undef VEK_WIRE_FIELD_AT_
 VEK_STATIC_ASSERT(sizeof(ds_entry_t) == sizeof(((message *)0)->m_u), "a ds entry is one body");
 VEK_STATIC_ASSERT(sizeof(rs_entry_t) == sizeof(((message *)0)->m_u), "an rs entry is one body");
 VEK_STATIC_ASSERT(sizeof(struct sockaddr_in) == VEK_ADDR_LEN, "IPv4 address is 16 bytes");

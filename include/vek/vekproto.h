@@ -1,5 +1,6 @@
 /* The protocol's shared facts, one home for each: how two socket addresses
- * are compared, how an endpoint maps to a slot and a generation, and the
+ * are compared, how an endpoint maps to a slot and a generation, what a
+ * notification is, and the
  * send/receive pair that repeats a call interrupted by a signal. The kernel,
  * vekpm, vektrace, the fuzzer and the libraries all use these. */
 #ifndef VEK_VEKPROTO_H
@@ -59,6 +60,17 @@ static inline int32_t vek_next_endpoint(int32_t current, int p_nr)
     if (g > MAX_GEN)
         g = 1;
     return g * GEN_SIZE + p_nr;
+}
+
+/* True when a record of this code carries a notification: a RECEIVE_ACK
+ * whose m_type is NOTIFY_MESSAGE plus the table index of the notifier that
+ * m_source names (the rule beside the protocol table, vek/vekwire.h). */
+static inline int vek_is_notification(int32_t code, int32_t m_type, int32_t m_source)
+{
+    int64_t index = (int64_t)m_type - NOTIFY_MESSAGE;
+    if (code != RECEIVE_ACK || index < 0)
+        return 0;
+    return index < NR_TASKS + NR_PROCS && index == vek_endpoint_nr(m_source) + NR_TASKS;
 }
 
 /* A container's acknowledgement of the kernel's request in *m, rewritten in

@@ -1,14 +1,18 @@
 /* The protocol table: the one home of every fact about the wire. The kernel
- * (its dispatch switches), the libraries, vektrace, vekstorm, the fuzzer,
- * `vekkernel --print-config` (for the shell scripts) and the Wireshark
- * dissector (tools/wireshark/vek.lua.in, filled in by CMake) all take the
- * codes, their names, channels and partners, the waits, the host, the ports
- * and the special endpoints from here. Adding a request code edits this
- * table, its handler, its tests and its docs; no tool.
+ * (its dispatch switches, its state bits, its system names), the libraries,
+ * vektrace, vekps, vekweb, vekstorm, the fuzzer, `vekkernel --print-config`
+ * and the files the build writes for the other languages (the Wireshark
+ * dissector's vek.lua, share/vek/vekwire.sh for the shell scripts,
+ * share/vek/vekwire.py for the Python package) all take the codes, their
+ * names, channels and partners, the waits, the host, the ports, the special
+ * endpoints, the slot states, the system names and the record's fields from
+ * here. Adding a request code edits this table, its handler, its tests and
+ * its docs; no tool.
  *
- * CMake reads this file too (cmake/VekWire.cmake): keep one entry per line,
- * in the forms below, and no semicolon in a meaning. The dissector shows a
- * meaning in its lines, which Wireshark cuts at 240 bytes: keep each under 190. */
+ * One reader turns this file into those other languages, cmake/VekWire.cmake:
+ * keep one entry per line, in the forms below, each table's rows right under
+ * its #define, and no semicolon in a meaning. The dissector shows a meaning
+ * in its lines, which Wireshark cuts at 240 bytes: keep each under 190. */
 #ifndef VEK_VEKWIRE_H
 #define VEK_VEKWIRE_H
 
@@ -30,7 +34,8 @@
     X(NOTIFY_MESSAGE, 0x1000, "m_type of a notification: 0x1000 + the notifier's table index") \
     X(VEK_BIND_WAIT_MS, 2000, "the call library awaits each answer to a BIND or UNBIND") \
     X(VEK_BIND_COMPLETE_MS, 4000, "the kernel awaits the IPC half of a bind: twice the above") \
-    X(VEK_COPY_WAIT_MS, 2000, "the kernel awaits the data block a COPYOUT_ACK announced")
+    X(VEK_COPY_WAIT_MS, 2000, "the kernel awaits the data block a COPYOUT_ACK announced") \
+    X(VEK_ETIMEDOUT, -110000, "the libraries' result when no answer came in time (a BIND, UNBIND or a wait for the kernel)")
 
 /* The codes of vek_msg_t.code: X(name, value, channel, sender, partner, answer).
  *   channel  CTRL, IPC or BOTH: where the code travels
@@ -68,6 +73,59 @@
     X(EBADSRCDST, -103, BOTH, "requester not bound here or naming itself, other party not bound (free slot, other generation, NONE, ANY, out of range), the other party has gone, or a BIND not from the process's own socket") \
     X(ENOTREADY, -106, IPC, "requester already blocked in a send or a receive, or the destination of a SENDNB not waiting for it") \
     X(EBADREQUEST, -110, BOTH, "code not accepted on this channel")
+
+/* The state bits of a slot's p_rts_flags, which the status snapshot shows
+ * as they are: X(name, value, meaning). A slot is free when the whole field
+ * equals VEK_SLOT_FREE; 0 means bound and ready. */
+#define VEK_WIRE_STATES(X) \
+    X(VEK_SLOT_FREE, 0x01, "the slot is free: the whole field equals it") \
+    X(VEK_SENDING, 0x04, "blocked in a send or the send half of a sendrec") \
+    X(VEK_RECEIVING, 0x08, "blocked in a receive or the receive half of a sendrec") \
+    X(VEK_REPLY_WAIT, 0x10, "with RECEIVING: a sendrec caller waiting for its reply, which takes only a message from its partner")
+
+/* The system processes, which take a fixed slot by name (a system slot's
+ * endpoint is its process number), in the order a bind searches them:
+ * X(p_nr, name). A name fits VEK_NAME_LEN. */
+#define VEK_WIRE_SYSTEM_NAMES(X) \
+    X(-4, "idle") \
+    X(-3, "clock") \
+    X(-2, "system") \
+    X(-1, "kernel") \
+    X(0, "pm") \
+    X(1, "fs") \
+    X(2, "rs") \
+    X(6, "ds") \
+    X(5, "tty") \
+    X(3, "mem") \
+    X(4, "log") \
+    X(7, "init")
+
+/* Where the fields of the 60-byte record lie, as tools that read its bytes
+ * need them: X(name, member of vek_msg_t, offset, size, meaning). The
+ * carried message's fields are given by their offset in the record; the
+ * compiler checks every row against vek_msg_t (vek/vekminix.h). */
+#define VEK_WIRE_FIELDS(X) \
+    X(code, code, 0, 4, "operation, acknowledgement or error") \
+    X(spid, spid, 4, 4, "Linux pid of the sending program") \
+    X(seq, seq, 8, 4, "sequence number") \
+    X(p_nr, p_nr, 12, 4, "process number of the requester") \
+    X(p_endpoint, p_endpoint, 16, 4, "endpoint of the requester") \
+    X(srcdst, srcdst, 20, 4, "the other party, or ANY") \
+    X(mnxmsg, mnxmsg, 24, 36, "the carried message") \
+    X(m_source, mnxmsg.m_source, 24, 4, "the sender of a delivered message, set by the kernel") \
+    X(m_type, mnxmsg.m_type, 28, 4, "request type, the result of an answer, or the status of a copy's acknowledgement") \
+    X(m_u, mnxmsg.m_u, 32, 28, "the message's body: seven 32-bit words") \
+    X(m1i1, mnxmsg.m_u.m_m1.m1i1, 32, 4, "the byte count n of COPYIN, COPYOUT and their acknowledgements") \
+    X(m3ca1, mnxmsg.m_u.m_m3.m3ca1, 44, 14, "the name a BIND carries: its first VEK_NAME_LEN bytes") \
+    X(m2l2, mnxmsg.m_u.m_m2.m2l2, 48, 4, "the time stamp of a notification")
+
+/* A notification is a RECEIVE_ACK whose m_type is NOTIFY_MESSAGE plus the
+ * table index (p_nr + NR_TASKS, below NR_TASKS + NR_PROCS) of the notifier
+ * that m_source names. Any other reply may carry an m_type of
+ * NOTIFY_MESSAGE and above (pm answers GETPID with a pid): only the match
+ * with m_source's slot tells. Each language has this rule once:
+ * vek_is_notification (vek/vekproto.h), the dissector's is_notification,
+ * and the Python package's vek._wire.is_notification. */
 
 /* VEK_KERNEL_SERVES_CTRL(X, name, channel, sender) expands X(name) when the
  * kernel serves that code on its control channel (sent by a process, on

@@ -7,7 +7,7 @@
 
 Built on the installed C libraries (libkcall, libvekipc); see README.md.
 """
-from ._codes import (ANY, EBADREQUEST, EBADSEQ, EBADSRCDST, ENOTREADY, ETABLEFULL, NONE,
+from ._wire import (ANY, EBADREQUEST, EBADSEQ, EBADSRCDST, ENOTREADY, ETABLEFULL, NONE,
                      VEK_ETIMEDOUT)
 from .message import MEMBERS, Message
 from .process import Process, VekError, trace

@@ -1,17 +1,12 @@
 """The installed C libraries, loaded with ctypes, and the process descriptor.
 
-The library is found, in this order, at $VEK_LIBKCALL (a path to
-libkcall.so), in pkg-config's libdir of vek, under ~/.local/lib, or by the
-dynamic loader's own search. libkcall finds libvekipc beside it.
+The library is found where _places says; libkcall finds libvekipc beside it.
 """
 from __future__ import annotations
 
 import ctypes
-import ctypes.util
-import os
-import subprocess
-from pathlib import Path
 
+from . import _places, _wire
 from .message import Message
 
 _i32, _u32 = ctypes.c_int32, ctypes.c_uint32
@@ -38,29 +33,13 @@ class Proc(ctypes.Structure):
                 ("_rest", ctypes.c_ubyte * 512)]
 
 
-assert ctypes.sizeof(VekMsg) == 60 and ctypes.sizeof(Ipc) == 100
-
-
-def _candidates() -> list[str]:
-    found = []
-    if os.environ.get("VEK_LIBKCALL"):
-        return [os.environ["VEK_LIBKCALL"]]
-    try:
-        libdir = subprocess.run(["pkg-config", "--variable=libdir", "vek"], capture_output=True,
-                                text=True, check=False).stdout.strip()
-        if libdir:
-            found.append(os.path.join(libdir, "libkcall.so.1"))
-    except OSError:
-        pass
-    found.append(str(Path.home() / ".local" / "lib" / "libkcall.so.1"))
-    found.append(ctypes.util.find_library("kcall") or "libkcall.so.1")
-    return found
+assert ctypes.sizeof(VekMsg) == _wire.VEK_MSG_SIZE and ctypes.sizeof(Ipc) == 100
 
 
 def load() -> ctypes.CDLL:
     """libkcall with the prototypes of the calls used here."""
     errors = []
-    for path in _candidates():
+    for path in _places.libraries():
         try:
             lib = ctypes.CDLL(path)
             break

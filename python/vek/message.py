@@ -10,7 +10,7 @@ from __future__ import annotations
 import ctypes
 from typing import Any
 
-from . import _codes
+from . import _wire
 
 _i32, _u32, _i16 = ctypes.c_int32, ctypes.c_uint32, ctypes.c_int16
 
@@ -88,10 +88,9 @@ class Message(ctypes.Structure):
 
     @property
     def is_notification(self) -> bool:
-        """True for a notification: the kernel's type 0x1000 + the notifier's table index."""
-        index = self.m_type - _codes.NOTIFY_MESSAGE
-        slot = (self.m_source + _codes.NR_TASKS) % _codes.GEN_SIZE
-        return 0 <= index < _codes.NR_TASKS + _codes.NR_PROCS and index == slot
+        """True for a notification (a received message is a RECEIVE_ACK's): the
+        kernel's type NOTIFY_MESSAGE + the notifier's table index."""
+        return _wire.is_notification(_wire.RECEIVE_ACK, self.m_type, self.m_source)
 
     def __repr__(self) -> str:
         words = [getattr(self.m_u.m_m1, name) for name, _ in _Mess1._fields_]

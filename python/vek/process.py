@@ -18,13 +18,13 @@ import signal
 import time
 from typing import Optional
 
-from . import _codes
+from . import _wire
 from ._lib import Proc, load
 from .message import Message
 
 _lib = load()
-_CALL_NAMES = {_codes.SEND: "send", _codes.SENDNB: "sendnb", _codes.RECEIVE: "receive",
-               _codes.SENDREC: "sendrec"}
+_CALL_NAMES = {_wire.SEND: "send", _wire.SENDNB: "sendnb", _wire.RECEIVE: "receive",
+               _wire.SENDREC: "sendrec"}
 
 
 class VekError(OSError):
@@ -35,7 +35,7 @@ class VekError(OSError):
 
     def __init__(self, call: str, code: int, hint: str = "") -> None:
         self.code = code
-        self.name = _codes.ERROR_NAMES.get(code, "socket error" if code == -1 else f"code {code:#x}")
+        self.name = _wire.ERROR_NAMES.get(code, "socket error" if code == -1 else f"code {code:#x}")
         super().__init__(f"{call}: {self.name} ({code}){hint}")
 
 
@@ -73,7 +73,7 @@ class Process:
         self._late: collections.deque[Message] = collections.deque()
         rc = _lib.mnx_open(name.encode()[:8], ctypes.byref(self._proc))
         if rc != 0:
-            raise VekError("bind", rc, " (is vekkernel running?)" if rc in (-1, _codes.VEK_ETIMEDOUT) else "")
+            raise VekError("bind", rc, " (is vekkernel running?)" if rc in (-1, _wire.VEK_ETIMEDOUT) else "")
         self._bound = True
 
     @property
@@ -112,29 +112,29 @@ class Process:
 
     def send(self, dest: int, msg: Message) -> None:
         """Send msg to dest; block until dest has received it."""
-        self._call(_codes.SEND, dest, msg, _codes.SEND_ACK)
+        self._call(_wire.SEND, dest, msg, _wire.SEND_ACK)
 
     def sendnb(self, dest: int, msg: Message) -> None:
         """Send msg to dest only if dest waits for it now (ENOTREADY otherwise,
         and the message is dropped); never blocks. How a server answers."""
-        self._call(_codes.SENDNB, dest, msg, _codes.SEND_ACK)
+        self._call(_wire.SENDNB, dest, msg, _wire.SEND_ACK)
 
-    def receive(self, src: int = _codes.ANY) -> Message:
+    def receive(self, src: int = _wire.ANY) -> Message:
         """Wait for a message from src (default: anybody). Ctrl-C interrupts
         the wait; the receive stays posted in the kernel, and the next
         receive() from the same source takes its message."""
         for i, m in enumerate(self._late):
-            if src in (_codes.ANY, m.m_source):
+            if src in (_wire.ANY, m.m_source):
                 del self._late[i]
                 return m
         pending = self._pending
-        if pending and pending.code == _codes.RECEIVE and pending.other == src:
-            return self._await(pending.seq, "receive", _codes.RECEIVE_ACK)
-        return self._call(_codes.RECEIVE, src, None, _codes.RECEIVE_ACK)
+        if pending and pending.code == _wire.RECEIVE and pending.other == src:
+            return self._await(pending.seq, "receive", _wire.RECEIVE_ACK)
+        return self._call(_wire.RECEIVE, src, None, _wire.RECEIVE_ACK)
 
     def sendrec(self, dest: int, msg: Message) -> Message:
         """Send msg to dest and wait for its reply, which is returned."""
-        return self._call(_codes.SENDREC, dest, msg, _codes.RECEIVE_ACK)
+        return self._call(_wire.SENDREC, dest, msg, _wire.RECEIVE_ACK)
 
     def sendrec_retry(self, dest: int, msg: Message, deadline: float = 5.0) -> Message:
         """sendrec() for a client of a server that vekrs restarts (as
@@ -152,7 +152,7 @@ class Process:
                 return self.sendrec(dest, msg)
             except VekError as refused:
                 left = end - time.monotonic()
-                if refused.code != _codes.EBADSRCDST or left <= 0:
+                if refused.code != _wire.EBADSRCDST or left <= 0:
                     raise
             time.sleep(min(pause, left))
             pause = min(pause * 2, 0.020)
@@ -171,7 +171,7 @@ class Process:
         from building to sending, so that a request that went out is always
         recorded as pending until its answer is in."""
         if not self._bound:
-            raise VekError("call", _codes.EBADSRCDST, ": the process is not bound")
+            raise VekError("call", _wire.EBADSRCDST, ": the process is not bound")
         name = f"{_CALL_NAMES[code]} {other}"
         held = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
         try:
@@ -215,7 +215,7 @@ class Process:
             reply = Message.from_buffer_copy(a.mnxmsg)
             if a.code != want:
                 hint = ""
-                if a.code == _codes.ENOTREADY and self._interrupted is not None:
+                if a.code == _wire.ENOTREADY and self._interrupted is not None:
                     hint = ": an interrupted call still waits in the kernel (receive() takes its message)"
                 raise VekError(what, a.code, hint)
             return reply
@@ -225,5 +225,5 @@ class Process:
         if pending is None or a.seq != pending.seq:
             return  # a stale refusal of a notify: nobody waits for it
         self._interrupted = None
-        if pending.code == _codes.RECEIVE and a.code == _codes.RECEIVE_ACK:
+        if pending.code == _wire.RECEIVE and a.code == _wire.RECEIVE_ACK:
             self._late.append(Message.from_buffer_copy(a.mnxmsg))

@@ -5,7 +5,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <limits>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "vek/vekminix.h"
@@ -224,25 +227,26 @@ TEST(Flow, NotificationShowsNotifierAndTimeStamp) {
     EXPECT_EQ(notifier_nr(*parse_record(n)), CLOCK);
 }
 
+// The cases every language's is_notification is held to (the Python
+// package's tests read the same file).
 TEST(Record, NotificationTypeMustMatchTheNotifiersSlot) {
-    struct Case {
-        int32_t code, m_source, m_type;
-        bool notification;
-    } cases[] = {
-        {RECEIVE_ACK, CLOCK, NOTIFY_MESSAGE + 1, true},
-        {RECEIVE_ACK, GEN_SIZE * 3 + 99, NOTIFY_MESSAGE + 103, true},  // the last slot
-        {RECEIVE_ACK, 0, 7000, false},                  // pm's GETPID answer: a pid
-        {RECEIVE_ACK, 0, NOTIFY_MESSAGE + 1, false},    // type of another slot than m_source's
-        {RECEIVE_ACK, CLOCK, NOTIFY_MESSAGE - 1, false},
-        {SEND_ACK, CLOCK, NOTIFY_MESSAGE + 1, false},
-    };
-    for (const Case &c : cases) {
+    std::ifstream cases(VEK_NOTIFICATION_CASES);
+    ASSERT_TRUE(cases) << VEK_NOTIFICATION_CASES;
+    int seen = 0;
+    for (std::string line; std::getline(cases, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream words(line);
+        std::string code, m_source, m_type, expected;
+        words >> code >> m_source >> m_type >> expected;
         Record r;
-        r.code = c.code;
-        r.m_source = c.m_source;
-        r.m_type = c.m_type;
-        EXPECT_EQ(is_notification(r), c.notification) << c.m_source << " " << c.m_type;
+        r.code = code_from_text(code).value_or(0);
+        r.m_source = int32_t(std::stol(m_source, nullptr, 0));
+        r.m_type = int32_t(std::stol(m_type, nullptr, 0));
+        ASSERT_NE(r.code, 0) << line;
+        EXPECT_EQ(is_notification(r), expected == "yes") << line;
+        ++seen;
     }
+    EXPECT_GT(seen, 0);
 }
 
 TEST(Flow, DataBlocksFollowTheAcknowledgementThatAnnouncedThem) {

@@ -25,7 +25,7 @@ kproc_t *bind_slot(int p, const char *name)
     kproc_t *rp = proc_addr(p);
     reset_slot(rp, p);
     rp->p_rts_flags = 0;
-    rp->p_endpoint = 35539 + p;
+    rp->p_endpoint = GEN_SIZE + p;
     rp->p_lpid = 4000 + p;
     std::memset(rp->p_name, 0, VEK_NAME_LEN);
     std::memcpy(rp->p_name, name, strnlen(name, VEK_NAME_LEN));
@@ -92,7 +92,7 @@ TEST(StatusSnapshot, SendrecReplyHalfIsToldFromAPlainReceive)
     EXPECT_EQ("receiving from srv(10)", state_text(*st, *st->by_nr(8)));
 }
 
-// A slot of a hand-made status: process number nr, endpoint 35539 + nr.
+// A slot of a hand-made status: process number nr, endpoint GEN_SIZE + nr.
 struct S {
     const char *name;
     int nr;
@@ -108,9 +108,9 @@ Status status_of(const std::vector<S> &slots)
         Slot x;
         x.name = s.name;
         x.nr = s.nr;
-        x.endpoint = 35539 + s.nr;
+        x.endpoint = GEN_SIZE + s.nr;
         x.flags = s.flags;
-        int ep = s.partner == ANY ? ANY : 35539 + s.partner;
+        int ep = s.partner == ANY ? ANY : GEN_SIZE + s.partner;
         x.sendto = (s.flags & SENDING) ? ep : NONE;
         x.getfrom = (s.flags & RECEIVING) ? ep : NONE;
         x.sendrec = s.sendrec;

@@ -1,33 +1,41 @@
-// The system names, read from the kernel's table itself. A system slot's
-// endpoint is its process number.
+// The system names, from the protocol table, the one the kernel fills its
+// name2nr from. A system slot's endpoint is its process number.
 #include "system_names.h"
 
-#include <cstring>
+#include <array>
+#include <string_view>
 
-#include "kernel.h"
+#include "vek/vekwire.h"
 
 namespace vekcall {
 namespace {
 
-std::string name_of(const name2nr_t &n) { return std::string(n.name, strnlen(n.name, sizeof n.name)); }
+struct SystemName {
+    int p_nr;
+    std::string_view name;
+};
+
+#define VEK_CALL_SYSTEM_NAME_(p_nr, name) SystemName{p_nr, name},
+constexpr std::array kSystemNames{VEK_WIRE_SYSTEM_NAMES(VEK_CALL_SYSTEM_NAME_)};
+#undef VEK_CALL_SYSTEM_NAME_
 
 }  // namespace
 
 std::optional<int> system_endpoint(const std::string &name) {
-    for (const name2nr_t &n : name2nr)
-        if (name == name_of(n)) return n.p_nr;
+    for (const SystemName &n : kSystemNames)
+        if (name == n.name) return n.p_nr;
     return std::nullopt;
 }
 
 std::string system_name(int endpoint) {
-    for (const name2nr_t &n : name2nr)
-        if (endpoint == n.p_nr) return name_of(n);
+    for (const SystemName &n : kSystemNames)
+        if (endpoint == n.p_nr) return std::string(n.name);
     return "";
 }
 
 std::string system_names() {
     std::string out;
-    for (const name2nr_t &n : name2nr) out += (out.empty() ? "" : ", ") + name_of(n);
+    for (const SystemName &n : kSystemNames) out += (out.empty() ? "" : ", ") + std::string(n.name);
     return out;
 }
 

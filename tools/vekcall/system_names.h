@@ -1,5 +1,6 @@
-// The names of the system processes, which take fixed slots: the kernel's
-// own table (name2nr), so that the tool and the kernel never disagree.
+// The names of the system processes, which take fixed slots: the protocol
+// table's, which the kernel's name2nr is filled from, so that the tool and
+// the kernel never disagree.
 #pragma once
 
 #include <optional>

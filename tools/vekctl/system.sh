@@ -4,13 +4,18 @@
 
 # The protocol's host, ports, NONE and ANY (VEK_HOST, VEK_CTRL_PORT,
 # VEK_IPC_PORT, VEK_NONE, VEK_ANY, ...) from its one table,
-# include/vek/vekwire.h: as the built kernel prints them, or before the first
-# build from the table's own lines.
+# include/vek/vekwire.h: as the build wrote them beside BIN
+# (share/vek/vekwire.sh), or before the first build from the table's one
+# reader, cmake/VekWire.cmake, run as a script. (On a machine that has no
+# cmake yet there are none until set-up has installed it: nothing can be
+# built or run before that either.)
 vek_wire_config() {
-  if [ -x "$BIN/vekkernel" ] && "$BIN/vekkernel" --print-config 2>/dev/null; then return 0; fi
-  sed -n -e 's/^#define VEK_HOST "\([0-9.]*\)"$/VEK_HOST=\1/p' \
-    -e 's/^    X(\(VEK_\)\{0,1\}\([A-Z_]*\), \(0x[0-9A-F]*\|[0-9]*\), "[^"]*") *\\\{0,1\}$/VEK_\2=$((\3))/p' \
-    "$(dirname "${BASH_SOURCE[0]}")/../../include/vek/vekwire.h"
+  local built="$BIN/../share/vek/vekwire.sh"
+  if [ -r "$built" ]; then
+    cat "$built"
+  elif command -v cmake >/dev/null; then
+    cmake -P "$(dirname "${BASH_SOURCE[0]}")/../../cmake/VekWire.cmake"
+  fi
 }
 eval "$(vek_wire_config)"
 

@@ -21,6 +21,7 @@ mkdir -p "$root/tools" "$root/include" "$root/src" "$work/path"
 cp "$src_root/vek" "$root/"
 cp -r "$src_root/tools/vekctl" "$root/tools/"
 cp -r "$src_root/include/vek" "$root/include/"
+cp -r "$src_root/cmake" "$root/"
 echo 'int main(void) { return 0; }' >"$root/src/main.c"
 echo '# the tree' >"$root/README.md"
 # A stand-in program: prints its name and arguments (and no protocol facts).
@@ -33,6 +34,7 @@ PROGRAM
 cat >"$root/CMakeLists.txt" <<'PROJECT'
 cmake_minimum_required(VERSION 3.16)
 project(stand_in NONE)
+include(cmake/VekWire.cmake)
 foreach(t vekkernel vekpm vekrun veklib samples veklogcap sample_check vekps vekcall vekweb)
   add_custom_target(${t} COMMAND sh ${CMAKE_SOURCE_DIR}/src/make_program.sh ${CMAKE_BINARY_DIR}/bin/${t})
 endforeach()

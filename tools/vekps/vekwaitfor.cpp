@@ -12,9 +12,6 @@ namespace vekstatus {
 
 namespace {
 
-constexpr unsigned kSending = 0x04;
-constexpr unsigned kReceiving = 0x08;
-
 // "1st", "2nd", "3rd", "4th", "11th", "21st".
 std::string ordinal(int n)
 {
@@ -57,10 +54,10 @@ std::optional<Wait> wait_of(const Status &st, const Slot &s)
 {
     const Slot *partner = nullptr;
     WaitKind kind{};
-    if (s.flags & kSending) {
+    if (s.flags & VEK_SENDING) {
         partner = st.by_endpoint(s.sendto);
-        kind = (s.flags & kReceiving) ? WaitKind::InSendrec : WaitKind::Sending;
-    } else if ((s.flags & kReceiving) && s.getfrom != ANY) {
+        kind = (s.flags & VEK_RECEIVING) ? WaitKind::InSendrec : WaitKind::Sending;
+    } else if ((s.flags & VEK_RECEIVING) && s.getfrom != ANY) {
         partner = st.by_endpoint(s.getfrom);
         kind = s.sendrec ? WaitKind::Reply : WaitKind::Receiving;
     }
@@ -96,11 +93,11 @@ std::string endpoint_label(const Status &st, int endpoint)
 
 std::string state_text(const Status &st, const Slot &s)
 {
-    if (s.flags & kSending) {
-        const char *what = (s.flags & kReceiving) ? "in sendrec to " : "sending to ";
+    if (s.flags & VEK_SENDING) {
+        const char *what = (s.flags & VEK_RECEIVING) ? "in sendrec to " : "sending to ";
         return what + endpoint_label(st, s.sendto) + queue_place(st, s);
     }
-    if (s.flags & kReceiving) {
+    if (s.flags & VEK_RECEIVING) {
         if (s.sendrec && s.getfrom != ANY)
             return "waiting for the reply of " + endpoint_label(st, s.getfrom);
         return "receiving from " + endpoint_label(st, s.getfrom);

@@ -13,6 +13,8 @@ set_target_properties(make_vek_capture PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMA
 
 add_executable(trace_vektrace_decode_test ${CMAKE_SOURCE_DIR}/tests/trace/vektrace_decode_test.cpp)
 target_link_libraries(trace_vektrace_decode_test PRIVATE vektrace_decode GTest::gtest_main)
+target_compile_definitions(trace_vektrace_decode_test PRIVATE
+  VEK_NOTIFICATION_CASES="${VEK_TRACE_DIR}/notifications.txt")
 set_target_properties(trace_vektrace_decode_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/bin)
 add_test(NAME trace_vektrace_decode COMMAND trace_vektrace_decode_test)
 

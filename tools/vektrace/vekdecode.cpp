@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <strings.h>
 
 #include "vek/vekminix.h"
@@ -25,6 +26,14 @@ using enum Partner;
 constexpr CodeInfo kCodes[] = {VEK_WIRE_CODES(VEK_TRACE_CODE_) VEK_WIRE_ERRORS(VEK_TRACE_ERROR_)};
 #undef VEK_TRACE_ERROR_
 #undef VEK_TRACE_CODE_
+
+// The offset of each field of the record, by its name in the protocol table.
+struct FieldOffsets {
+#define VEK_TRACE_FIELD_(name, member, offset, size, meaning) size_t name = offset;
+    VEK_WIRE_FIELDS(VEK_TRACE_FIELD_)
+#undef VEK_TRACE_FIELD_
+};
+constexpr FieldOffsets kAt;
 
 // The little-endian 32-bit word at offset off.
 uint32_t word_at(std::span<const uint8_t> b, size_t off) {
@@ -50,16 +59,16 @@ bool is_printable(uint8_t c) { return c >= 0x20 && c < 0x7f; }
 std::optional<Record> parse_record(std::span<const uint8_t> b) {
     if (b.size() < VEK_MSG_SIZE) return std::nullopt;
     Record r;
-    r.code = int_at(b, 0);
-    r.spid = int_at(b, 4);
-    r.seq = word_at(b, 8);
-    r.p_nr = int_at(b, 12);
-    r.p_endpoint = int_at(b, 16);
-    r.srcdst = int_at(b, 20);
-    r.m_source = int_at(b, 24);
-    r.m_type = int_at(b, 28);
-    for (int i = 0; i < 7; ++i) r.words[i] = int_at(b, 32 + 4 * i);
-    std::memcpy(r.m3ca1, b.data() + 44, sizeof r.m3ca1);
+    r.code = int_at(b, kAt.code);
+    r.spid = int_at(b, kAt.spid);
+    r.seq = word_at(b, kAt.seq);
+    r.p_nr = int_at(b, kAt.p_nr);
+    r.p_endpoint = int_at(b, kAt.p_endpoint);
+    r.srcdst = int_at(b, kAt.srcdst);
+    r.m_source = int_at(b, kAt.m_source);
+    r.m_type = int_at(b, kAt.m_type);
+    for (size_t i = 0; i < std::size(r.words); ++i) r.words[i] = int_at(b, kAt.m_u + 4 * i);
+    std::memcpy(r.m3ca1, b.data() + kAt.m3ca1, sizeof r.m3ca1);
     return r;
 }
 
@@ -107,14 +116,7 @@ std::string bind_name(const Record &r) {
     return printable({reinterpret_cast<const uint8_t *>(r.m3ca1), n});
 }
 
-bool is_notification(const Record &r) {
-    // A reply may carry any m_type of 0x1000 and above (pm answers GETPID with
-    // a pid): a notification's type is the notifier's own table index, so it
-    // must agree with the slot of m_source, which the kernel sets to the notifier.
-    if (r.code != RECEIVE_ACK || r.m_type < NOTIFY_MESSAGE) return false;
-    int64_t index = int64_t(r.m_type) - NOTIFY_MESSAGE;
-    return index < NR_TASKS + NR_PROCS && index == endpoint_slot(r.m_source) + NR_TASKS;
-}
+bool is_notification(const Record &r) { return vek_is_notification(r.code, r.m_type, r.m_source); }
 
 int32_t notifier_nr(const Record &r) { return r.m_type - NOTIFY_MESSAGE - NR_TASKS; }
 

@@ -77,7 +77,8 @@ inline int32_t copy_count(const Record &r) { return r.words[0]; }
 inline int32_t notify_time(const Record &r) { return r.words[4]; }
 
 // True when a RECEIVE_ACK carries a notification: m_type is 0x1000 plus the
-// table index (p_nr + 4) of the notifier, whose endpoint is in m_source.
+// table index (p_nr + 4) of the notifier, whose endpoint is in m_source
+// (vek_is_notification: the rule beside the protocol table).
 bool is_notification(const Record &r);
 
 // The process number of the notifier of a notification (m_type - 0x1000 - 4).

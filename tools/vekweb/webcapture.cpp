@@ -8,6 +8,7 @@
 #ifdef VEKWEB_PCAP
 #include <pcap/pcap.h>
 
+#include "vek/vekminix.h"
 #include "vekpacket.h"
 #endif
 
@@ -16,7 +17,12 @@ namespace vekweb {
 #ifdef VEKWEB_PCAP
 namespace {
 
-constexpr const char *kFilter = "udp and host 127.0.0.222 and (port 8000 or port 8001)";
+// The kernel's datagrams, both ways: its host and ports from the protocol table.
+std::string capture_filter()
+{
+    return std::string("udp and host ") + VEK_HOST + " and (port " + std::to_string(VEK_CTRL_PORT) +
+           " or port " + std::to_string(VEK_IPC_PORT) + ")";
+}
 
 // An active capture on lo with the kernel's filter; nullptr with *why set.
 pcap_t *open_capture(const char *self, std::string *why)
@@ -40,7 +46,7 @@ pcap_t *open_capture(const char *self, std::string *why)
         *why = std::string("No message flow: cannot capture on lo: ") + pcap_geterr(p);
     }
     bpf_program prog{};
-    if (rc >= 0 && (pcap_compile(p, &prog, kFilter, 1, PCAP_NETMASK_UNKNOWN) != 0 ||
+    if (rc >= 0 && (pcap_compile(p, &prog, capture_filter().c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0 ||
                     pcap_setfilter(p, &prog) != 0)) {
         *why = std::string("No message flow: capture filter: ") + pcap_geterr(p);
         rc = -1;
