@@ -1,4 +1,4 @@
-// The pinned rounds: forwarders, kernel and getpid alternating on CPU 0.
+// The pinned rounds: forwarders, kernel and getpid alternating on one CPU.
 #include "pinned.h"
 
 #include <fcntl.h>
@@ -12,6 +12,19 @@
 namespace vekbench {
 
 namespace {
+
+double mean_ns(const std::vector<int64_t> &v) {
+    if (v.empty()) return -1;
+    double sum = 0;
+    for (int64_t x : v) sum += double(x);
+    return sum / double(v.size());
+}
+
+// CPU per round trip of the process in the middle, between two readings
+// of the running sums; -1 without round trips.
+double cpu_per_trip(long long cpu0, long long trips0, long long cpu1, long long trips1) {
+    return trips1 > trips0 ? double(cpu1 - cpu0) / double(trips1 - trips0) : -1;
+}
 
 double median_ns(std::vector<int64_t> v) {
     if (v.empty()) return -1;
@@ -55,11 +68,14 @@ Pinned pinned_rounds(const Setup &s, pid_t kernel, int rounds, int per_round, bo
     p.output = s.log.empty() ? "/dev/null" : s.log;
     long long bytes[kKinds] = {};
     for (int round = 0; round < rounds; ++round) {
-        double med[kKinds];
+        double med[kKinds], mean[kKinds], cpu[kKinds];
         std::fill(med, med + kKinds, -1.0);
+        std::fill(mean, mean + kKinds, -1.0);
+        std::fill(cpu, cpu + kKinds, -1.0);
         for (int k = 0; k < kKinds; ++k) {
             std::vector<int64_t> v;
             long long size0 = s.log.empty() ? -1 : file_size(s.log);
+            long long cpu0 = p.hub_cpu_ns[k], trips0 = p.trips[k];
             bool ok = latency_run(s, Kind(k), per_round, &v, kernel, &p.hub_cpu_ns[k], &p.trips[k]);
             if (!ok) {
                 fprintf(stderr, "vekbench: pinned run %d of kind %d failed\n", round, k);
@@ -67,11 +83,19 @@ Pinned pinned_rounds(const Setup &s, pid_t kernel, int rounds, int per_round, bo
             }
             if (size0 >= 0) bytes[k] += file_size(s.log) - size0;
             med[k] = median_ns(v);
+            mean[k] = mean_ns(v);
+            cpu[k] = cpu_per_trip(cpu0, trips0, p.hub_cpu_ns[k], p.trips[k]);
             p.samples[k].insert(p.samples[k].end(), v.begin(), v.end());
         }
         double fwd = faster_forwarder(med[kFwd], med[kPlainFwd]);
         p.raw_ratio.push_back(fwd > 0 && med[kRawKernel] > 0 ? med[kRawKernel] / fwd : -1);
         p.ratio.push_back(fwd > 0 && med[kKernel] > 0 ? med[kKernel] / fwd : -1);
+        // The means and the CPU of the process in the middle, round by round
+        // against the better forwarder of the same round.
+        double fwd_mean = faster_forwarder(mean[kFwd], mean[kPlainFwd]);
+        p.raw_mean_ratio.push_back(fwd_mean > 0 && mean[kRawKernel] > 0 ? mean[kRawKernel] / fwd_mean : -1);
+        double fwd_cpu = faster_forwarder(cpu[kFwd], cpu[kPlainFwd]);
+        p.raw_cpu_ratio.push_back(fwd_cpu > 0 && cpu[kRawKernel] > 0 ? cpu[kRawKernel] / fwd_cpu : -1);
         std::vector<int64_t> g;
         if (with_getpid && getpid_run(s, per_round, &g)) {
             p.getpid.insert(p.getpid.end(), g.begin(), g.end());

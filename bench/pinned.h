@@ -1,4 +1,4 @@
-// The pinned comparison: every process on CPU 0, the kinds alternating in
+// The pinned comparison: every process on one CPU, the kinds alternating in
 // rounds, and getpid under the runtime beside the sendrec round trip; and
 // the cost of a table that fills (pinned as well).
 #pragma once
@@ -16,6 +16,10 @@ struct Pinned {
     // Per round: the kernel's median with hand-written clients (raw) and
     // with libkcall's, each over the faster forwarder's.
     std::vector<double> raw_ratio, ratio;
+    // Per round, bare clients: the kernel's mean over the faster
+    // forwarder's mean, and its CPU per round trip over the forwarder's
+    // that used less (the process in the middle of each).
+    std::vector<double> raw_mean_ratio, raw_cpu_ratio;
     std::vector<double> getpid_ratio; // per round: getpid median / kernel median
     long long hub_cpu_ns[kKinds] = {}, trips[kKinds] = {};  // CPU of the kernel or forwarder
     double bytes_per_trip[kKinds] = {};  // output bytes of all processes (to a file; -1: not measured)

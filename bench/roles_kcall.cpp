@@ -80,7 +80,15 @@ int role_kcall_client(Board *b, int pair, int samples) {
 // program's start and end cost the kernel).
 int role_binder(Board *, int n, int) {
     vek::LogBatch batch;
+    // A slot given back rests 60 ms before it is bound again: one bind a
+    // millisecond leaves at most 60 of the 92 user slots resting, so no
+    // bind is refused for want of a slot however fast the machine binds
+    // (the kernel idles in between: its CPU per bind is what is measured).
+    constexpr int64_t kPaceNs = 1000000;
+    int64_t next = now_ns();
     for (int i = 0; i < n; ++i) {
+        while (now_ns() < next) usleep(200);
+        next = now_ns() + kPaceNs;
         vek_proc_t me;
         if (int rc = bind_as(&me, "bbind"); rc != 0) return rc;
         unbind(&me);

@@ -135,11 +135,35 @@ void set_affinity(pid_t pid, const cpu_set_t &cpus) {
     closedir(d);
 }
 
-cpu_set_t cpus_for(bool pinned) {
+namespace {
+
+// The CPUs this process was allowed when it started (taskset, a cgroup),
+// read before any phase pins it: another engineer's cores stay theirs.
+cpu_set_t allowed_at_start() {
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
-    long n = sysconf(_SC_NPROCESSORS_ONLN);
-    for (long c = 0; c < (pinned ? 1 : n); ++c) CPU_SET(int(c), &cpus);
+    if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) {
+        long n = sysconf(_SC_NPROCESSORS_ONLN);
+        for (long c = 0; c < n; ++c) CPU_SET(int(c), &cpus);
+    }
+    return cpus;
+}
+
+const cpu_set_t g_allowed = allowed_at_start();
+
+}  // namespace
+
+int pinned_cpu() {
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &g_allowed)) return c;
+    return 0;
+}
+
+cpu_set_t cpus_for(bool pinned) {
+    if (!pinned) return g_allowed;
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    CPU_SET(pinned_cpu(), &cpus);
     return cpus;
 }
 

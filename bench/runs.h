@@ -42,7 +42,10 @@ Rate throughput_run(const Setup &s, Kind kind, int servers, int clients, double 
 
 // Restricts every thread of pid to cpus (threads made later inherit it).
 void set_affinity(pid_t pid, const cpu_set_t &cpus);
-// CPU 0 alone (pinned) or every CPU.
+// The first CPU this process was allowed at start (pinned), or every CPU
+// it was allowed (taskset -c 13,14 ./vek bench: 13, or 13 and 14).
 cpu_set_t cpus_for(bool pinned);
+// The CPU of the pinned phases.
+int pinned_cpu();
 
 }  // namespace vekbench

@@ -12,7 +12,9 @@
 // that the tool writes its figures, and prints the kernel's CPU per round trip.
 //
 // Latency is measured free (the scheduler places every process) and pinned
-// (every process, the kernel's threads and vekpm's included, on CPU 0). The
+// (every process, the kernel's threads and vekpm's included, on one CPU: the
+// first this process is allowed, so that `taskset -c 13,14 vekbench` pins to
+// 13 and runs free on 13 and 14). The
 // pinned rounds alternate the direct echo, the table forwarder, the
 // plainest forwarder, the kernel and getpid under the runtime; the ratio to
 // the forwarder is taken per round against the faster forwarder, and its
@@ -171,7 +173,7 @@ struct Results {
 };
 
 // Pins this process (and so every role it forks), the kernel's and vekpm's
-// threads to CPU 0, or gives them back every CPU.
+// threads to one CPU, or gives them back every CPU this process was allowed.
 void pin(pid_t kernel, pid_t pm, bool pinned) {
     cpu_set_t cpus = cpus_for(pinned);
     set_affinity(getpid(), cpus);
@@ -195,9 +197,9 @@ void free_latency(const Options &o, Results *r) {
 // table filling, binds and the liveness pass.
 void measure_pinned(const Options &o, pid_t kernel, pid_t pm, Results *r) {
     pin(kernel, pm, true);
-    fprintf(stderr, "vekbench: latency and getpid, every process on CPU 0...\n");
+    fprintf(stderr, "vekbench: latency and getpid, every process on CPU %d...\n", pinned_cpu());
     r->pinned = pinned_rounds(o.setup, kernel, o.rounds, o.samples / o.rounds, pm > 0);
-    fprintf(stderr, "vekbench: the table filling, on CPU 0...\n");
+    fprintf(stderr, "vekbench: the table filling, on CPU %d...\n", pinned_cpu());
     r->table = table_cost(o.setup, kernel, 3, o.secs);
     pin(kernel, pm, false);
 }
@@ -401,6 +403,10 @@ void print_pinned_ratios(const Pinned &p) {
     auto mean_ratio = [&](Kind k) { return fwd_mean > 0 ? summarize(p.samples[k]).mean / fwd_mean : -1; };
     printf("  kernel / faster forwarder, means of all rounds:          %s (bare clients), %s (libkcall's)\n",
            fmt(mean_ratio(kRawKernel)).c_str(), fmt(mean_ratio(kKernel)).c_str());
+    printf("  kernel / faster forwarder, mean per round: median [min, max]  %s (bare clients)\n",
+           spread(p.raw_mean_ratio).c_str());
+    printf("  kernel / forwarder CPU per round trip, per round: median [min, max]  %s (bare clients,\n"
+           "    against the forwarder that used less)\n", spread(p.raw_cpu_ratio).c_str());
     auto per_trip = [&](Kind k) { return p.trips[k] > 0 ? double(p.hub_cpu_ns[k]) / 1e3 / double(p.trips[k]) : -1; };
     printf("  CPU per round trip of the process in the middle, us: kernel %s (bare clients), %s\n"
            "    (libkcall's clients); forwarder %s, plainest forwarder %s\n",
@@ -415,8 +421,8 @@ void print_pinned(const Pinned &p) {
     const char *names[kKinds] = {"direct UDP (2 datagrams)", "forwarder (6 datagrams, table)",
                                  "plainest forwarder (no table)", "vekkernel, bare clients",
                                  "vekkernel, libkcall's clients"};
-    printf("\nround-trip latency, us (pinned, every process on CPU 0, %d alternating rounds, output to %s)\n"
-           "%43s median      p99     mean      min\n", p.rounds, p.output.c_str(), "");
+    printf("\nround-trip latency, us (pinned, every process on CPU %d, %d alternating rounds, output to %s)\n"
+           "%43s median      p99     mean      min\n", pinned_cpu(), p.rounds, p.output.c_str(), "");
     for (int k = 0; k < kKinds; ++k) {
         Summary m = summarize(p.samples[k]);
         printf("  %-38s %8.2f %8.2f %8.2f %8.2f\n", names[k], m.median, m.p99, m.mean, m.min);
@@ -498,6 +504,7 @@ void print_table(const Options &o, const Results &r) {
 // The targets, each in this one place (docs/performance.md gives each its
 // reason; the flood's are docs/reliability.md's).
 constexpr Target kFreeVsUdp{2.3, true}, kFreeVsForwarder{1.15, true}, kPinnedVsForwarder{1.15, true},
+    kPinnedMeanVsForwarder{1.10, true}, kPinnedCpuVsForwarder{1.15, true},
     kPinnedToFile{1.30, true}, kGetpidVsSendrec{1.2, true}, kCpuFullTable{1.05, true}, kCpuQueued{1.05, true},
     kLivenessMs{1.0, true}, kBindMs{0.1, true}, kThroughput{1.0, false}, kIdlePercent{0.5, true},
     kRssMib{8, true}, kStartupMs{2.0, true}, kStartupRatio{2.0, true}, kLoopRatio{2.0, true}, kMakeRatio{1.3, true}, kFloodLostRuns{0, true}, kFloodP99Ms{5.0, true},
@@ -536,6 +543,12 @@ std::vector<SummaryRow> summary_rows(const Options &o, const Results &r) {
          kFreeVsForwarder, false},
         {to_file ? "sendrec / forwarder, pinned, output to a file" : "sendrec / forwarder, pinned, /dev/null",
          per_round(r.pinned.raw_ratio), to_file ? kPinnedToFile : kPinnedVsForwarder, true},
+        // The medians tie on one CPU (a mode of the scheduler's): the means
+        // and the CPU of the process in the middle show what the kernel adds.
+        {"  its mean per round (replaces the median's 1.15)", per_round(r.pinned.raw_mean_ratio),
+         kPinnedMeanVsForwarder, !to_file},
+        {"  kernel / forwarder CPU per round trip, per round", per_round(r.pinned.raw_cpu_ratio),
+         kPinnedCpuVsForwarder, !to_file},
     };
     if (r.pinned_file.rounds > 0)
         rows.push_back({"sendrec / forwarder, pinned, output to a file", per_round(r.pinned_file.raw_ratio),

@@ -3,6 +3,8 @@
 
 #include <time.h>
 
+#include <cstdint>
+
 #include <atomic>
 #include <mutex>
 
@@ -12,40 +14,71 @@ VEK_LOG_MODULE("main");
 
 log_share_t::user_t &log_share_t::user(long uid, long now)
 {
+    // Users are unique in the table: the one asked for last is the answer
+    // a scan would give (a request's lines are all one user's).
+    if (users_[last_user_].uid == uid)
+        return users_[last_user_];
     // A new user takes a free entry, else the one quiet longest.
     user_t *slot = nullptr;
     for (user_t &u : users_) {
-        if (u.uid == uid)
+        if (u.uid == uid) {
+            last_user_ = static_cast<int>(&u - users_);
             return u;
+        }
         bool better = slot == nullptr || (slot->uid != LOG_NO_USER &&
                                           (u.uid == LOG_NO_USER || u.last_second < slot->last_second));
         if (better)
             slot = &u;
     }
     *slot = user_t{uid, now, 0};
+    competing_at_ = -1;
+    last_user_ = static_cast<int>(slot - users_);
     return *slot;
+}
+
+unsigned log_share_t::place_hint_of(long uid, const char *func, unsigned line)
+{
+    uintptr_t key = reinterpret_cast<uintptr_t>(func) ^ (uintptr_t(line) * 2654435761u) ^
+                    (static_cast<uintptr_t>(uid) * 40503u);
+    return static_cast<unsigned>((key ^ (key >> 9)) % (PLACES * 2));
 }
 
 log_share_t::place_t *log_share_t::place(long uid, const char *module, const char *func,
                                          unsigned line)
 {
+    // A (user, place) is in the table at most once (admit writes one only
+    // where none was found), so a hinted match is the scan's answer.
+    unsigned char &hint = place_hint_[place_hint_of(uid, func, line)];
+    place_t *hinted = &places_[hint];
+    if (hinted->uid == uid && hinted->line == line && hinted->func == func &&
+        hinted->module == module)
+        return hinted;
     place_t *victim = &places_[0];
     for (place_t &p : places_) {
-        if (p.uid == uid && p.line == line && p.func == func && p.module == module)
+        if (p.uid == uid && p.line == line && p.func == func && p.module == module) {
+            hint = static_cast<unsigned char>(&p - places_);
             return &p;
+        }
         bool better = victim->more > 0 && (p.more == 0 || p.second < victim->second);
         if (better)
             victim = &p;
     }
+    // The victim is about to hold this (user, place).
+    hint = static_cast<unsigned char>(victim - places_);
     return victim;
 }
 
 int log_share_t::competing(long now) const
 {
+    // The count moves only when a second does: the clock's, or a user's.
+    if (competing_at_ == now)
+        return competing_n_;
     int n = 0;
     for (const user_t &u : users_)
         if (u.uid != LOG_NO_USER && now - u.last_second < LOG_COMPETE_SECONDS)
             n++;
+    competing_at_ = now;
+    competing_n_ = n;
     return n;
 }
 
@@ -57,6 +90,7 @@ bool log_share_t::admit(long uid, const char *module, const char *func, unsigned
     if (u.last_second != now) {
         u.last_second = now;
         u.lines = 0;
+        competing_at_ = -1;
     }
     int others = competing(now) - 1;
     if (others <= 0 || u.lines < LOG_LINES_PER_SECOND / (others + 1)) {
@@ -133,13 +167,15 @@ void log_share_flush(bool every)
     int n = 0;
     {
         std::lock_guard<std::mutex> lock(share_mutex);
-        share.summaries(coarse_second(), every,
-                        [&](long uid, const char *m, const char *f, unsigned l, int c) {
-                            if (n <= log_share_t::PLACES)
-                                out[n++] = pending_t{uid, m, f, l, c};
-                        });
-        // Counts of the current second wait for its end.
-        any_counted.store(share.counting(), std::memory_order_relaxed);
+        bool looked = share.summaries(coarse_second(), every,
+                                      [&](long uid, const char *m, const char *f, unsigned l, int c) {
+                                          if (n <= log_share_t::PLACES)
+                                              out[n++] = pending_t{uid, m, f, l, c};
+                                      });
+        // Counts of the current second wait for its end (and are still
+        // there when nothing was looked at).
+        if (looked)
+            any_counted.store(share.counting(), std::memory_order_relaxed);
     }
     // Written without the lock: the lines go through the gate.
     for (int i = 0; i < n; i++)

@@ -38,9 +38,15 @@ public:
 
     // Hands each summary of a second before now (all of them with
     // every = true) to emit(uid, module, func, line, count), then forgets it.
+    // False when nothing can be due: the places were last looked at in this
+    // very second and none was pushed out since (the clock never goes back,
+    // so every count left then is of this second).
     template <class Emit>
-    void summaries(long now, bool every, Emit emit)
+    bool summaries(long now, bool every, Emit emit)
     {
+        if (!every && now == swept_ && evicted_.more == 0)
+            return false;
+        swept_ = now;
         if (evicted_.more > 0)
             emit(evicted_.uid, evicted_.module, evicted_.func, evicted_.line, evicted_.more);
         evicted_.more = 0;
@@ -49,6 +55,7 @@ public:
                 emit(p.uid, p.module, p.func, p.line, p.more);
                 p.more = 0;
             }
+        return true;
     }
 
     // How many users compete at second now.
@@ -81,8 +88,19 @@ private:
     };
     user_t &user(long uid, long now);
     place_t *place(long uid, const char *module, const char *func, unsigned line);
+    static unsigned place_hint_of(long uid, const char *func, unsigned line);
     user_t users_[USERS];
     place_t places_[PLACES];
+    // The gate asks for every trace line of every request: what a line asks
+    // is kept, so that the next line of the same user, place or second
+    // finds it without a scan of the tables. The user last asked for; the
+    // place last used by each hash of (user, function, line); the count of
+    // competing users of one second, until a user's second changes.
+    int last_user_ = 0;
+    unsigned char place_hint_[PLACES * 2] = {};
+    mutable long competing_at_ = -1;
+    mutable int competing_n_ = 0;
+    long swept_ = -1;  // the second summaries last looked at the places
     // A summary that had to make room for another, handed out with the
     // next summaries (a second one before then adds its count to it).
     place_t evicted_{};

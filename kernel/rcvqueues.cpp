@@ -91,13 +91,20 @@ int ring_remove(T *a, int at, int x)
 // given to it and put last in the users' turn.
 int user_record(rcv_queues_t *q, long uid)
 {
-    int free_record = -1;
-    for (int u = 0; u < RCV_QUEUES; u++) {
-        if (q->user[u].turn >= 0 && q->user[u].uid == uid)
-            return u;
-        if (q->user[u].turn < 0 && free_record < 0)
-            free_record = u;
+    // The users with requests are few and in their circle: looked for
+    // there, not among all the records (most often nobody waits at all).
+    if (q->turn >= 0) {
+        int u = q->turn;
+        do {
+            if (q->user[u].uid == uid)
+                return u;
+            u = q->user[u].next;
+        } while (u != q->turn);
     }
+    int free_record = -1;
+    for (int u = 0; u < RCV_QUEUES && free_record < 0; u++)
+        if (q->user[u].turn < 0)
+            free_record = u;
     // Every queue with requests has a user, so a queue without one finds
     // a free record.
     assert(free_record >= 0);
