@@ -74,12 +74,27 @@ int log_share_t::competing(long now) const
     if (competing_at_ == now)
         return competing_n_;
     int n = 0;
+    bool unknown = false;
     for (const user_t &u : users_)
-        if (u.uid != LOG_NO_USER && now - u.last_second < LOG_COMPETE_SECONDS)
+        if (u.uid != LOG_NO_USER && now - u.last_second < LOG_COMPETE_SECONDS) {
             n++;
+            unknown = unknown || u.uid == LOG_UNKNOWN_USER;
+        }
     competing_at_ = now;
     competing_n_ = n;
+    competing_unknown_ = unknown;
     return n;
+}
+
+int log_share_t::rivals(long uid, long now) const
+{
+    int others = competing(now) - 1;
+    // The sources not known yet compete with every user, so that a flood of
+    // them is summarised; but no user competes with them: every bind's
+    // first line is theirs, and a user alone would otherwise never be.
+    if (uid != LOG_UNKNOWN_USER && competing_unknown_)
+        others--;
+    return others;
 }
 
 bool log_share_t::admit(long uid, const char *module, const char *func, unsigned line, long now)
@@ -92,7 +107,7 @@ bool log_share_t::admit(long uid, const char *module, const char *func, unsigned
         u.lines = 0;
         competing_at_ = -1;
     }
-    int others = competing(now) - 1;
+    int others = rivals(uid, now);
     if (others <= 0 || u.lines < LOG_LINES_PER_SECOND / (others + 1)) {
         u.lines++;
         return true;

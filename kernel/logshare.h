@@ -5,7 +5,8 @@
 // its share of the lines a second are summarised per place and second, as
 // the refusal lines are: the first lines of a second are written, the others
 // counted into "... N more like this from user U" once the second is over.
-// A user alone is never summarised. The kernel's lines that answer no
+// A user alone is never summarised, nor one beside the sources whose user
+// is not known yet (every bind's first line is theirs). The kernel's lines that answer no
 // request (start-up, the clock, the liveness pass) belong to nobody and are
 // always written.
 #pragma once
@@ -60,6 +61,10 @@ public:
 
     // How many users compete at second now.
     int competing(long now) const;
+    // How many of them uid's lines compete with at second now: every other
+    // user, but the sources not known yet (LOG_UNKNOWN_USER) compete with
+    // no user's lines (they are summarised against the others all the same).
+    int rivals(long uid, long now) const;
 
     // True while some summary holds counted lines.
     bool counting() const
@@ -100,6 +105,7 @@ private:
     unsigned char place_hint_[PLACES * 2] = {};
     mutable long competing_at_ = -1;
     mutable int competing_n_ = 0;
+    mutable bool competing_unknown_ = false;  // the sources not known yet among them
     long swept_ = -1;  // the second summaries last looked at the places
     // A summary that had to make room for another, handed out with the
     // next summaries (a second one before then adds its count to it).

@@ -45,6 +45,20 @@ TEST(LogShare, AUserAloneIsNeverSummarised)
     EXPECT_TRUE(summaries(s, 6, true).empty());
 }
 
+// Every bind's first line is of a source not known yet: a user alone beside
+// them (as in the bench) is still alone, while a flood of such sources is
+// summarised against that user all the same.
+TEST(LogShare, TheSourcesNotKnownYetDoNotMakeAUserCompete)
+{
+    log_share_t s;
+    EXPECT_EQ(1, admitted(s, LOG_UNKNOWN_USER, 1, 5));
+    EXPECT_EQ(100000, admitted(s, 1000, 100000, 5)) << "a user beside unknown sources is summarised";
+    EXPECT_EQ(LOG_LINES_PER_SECOND / 2 - 1, admitted(s, LOG_UNKNOWN_USER, 50000, 5)) << "one was written before";
+    std::vector<Summary> sum = summaries(s, 6);
+    ASSERT_EQ(1u, sum.size());
+    EXPECT_EQ(LOG_UNKNOWN_USER, sum[0].uid);
+}
+
 TEST(LogShare, AFloodingUserKeepsToItsShareWhileAnotherCompetes)
 {
     log_share_t s;
