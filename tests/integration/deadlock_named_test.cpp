@@ -92,12 +92,27 @@ protected:
         }
     }
 
-    // Runs vekps until it exits 3 (at most 10 s); the last run.
-    PsRun until_deadlock()
+    // How many deadlocks a run of vekps named.
+    static int deadlocks_named(const PsRun &r)
+    {
+        int n = 0;
+        for (size_t at = r.out.find("deadlock: "); at != std::string::npos; at = r.out.find("deadlock: ", at + 1))
+            n++;
+        return n;
+    }
+
+    // Runs vekps until it exits 3 naming n deadlocks (at most 10 s: the
+    // calls of the cycles leave on threads of their own, so one cycle may
+    // close before the other); the last run.
+    PsRun until_deadlocks(int n)
     {
         PsRun r;
-        for (int i = 0; i < 100 && (r = vekps()).status != kDeadlock; i++)
+        for (int i = 0; i < 100; i++) {
+            r = vekps();
+            if (r.status == kDeadlock && deadlocks_named(r) >= n)
+                break;
             usleep(100 * 1000);
+        }
         return r;
     }
 
@@ -119,7 +134,7 @@ TEST_F(DeadlockNamed, TwoAndThreeProcessCyclesAreNamedAndExit3)
     ring(pair);
     ring(three);
 
-    PsRun r = until_deadlock();
+    PsRun r = until_deadlocks(2);
     ASSERT_EQ(kDeadlock, r.status) << r.out << r.err;
     std::string two = "deadlock: " + label(pair[0]) + " → " + label(pair[1]) + " → " +
                       label(pair[0]) + ", each in sendrec to the next\n";
