@@ -32,6 +32,7 @@ log_share_t::user_t &log_share_t::user(long uid, long now)
     }
     *slot = user_t{uid, now, 0};
     competing_at_ = -1;
+    changes_++;
     last_user_ = static_cast<int>(slot - users_);
     return *slot;
 }
@@ -106,6 +107,7 @@ bool log_share_t::admit(long uid, const char *module, const char *func, unsigned
         u.last_second = now;
         u.lines = 0;
         competing_at_ = -1;
+        changes_++;
     }
     int others = rivals(uid, now);
     if (others <= 0 || u.lines < LOG_LINES_PER_SECOND / (others + 1)) {
@@ -150,12 +152,33 @@ void emit_summary(long uid, const char *module, const char *func, unsigned line,
     current_user = saved;
 }
 
+// share.changes() as last seen under the lock, for the threads' fast path.
+std::atomic<unsigned> share_changes{0};
+// The user this thread last found alone, in which second, and the
+// bookkeeping's changes then: until one of the three moves, that user's
+// lines are written without the lock. (A user that appears meanwhile moves
+// the changes; its first lines of that second may see the old answer.)
+struct alone_t {
+    long uid = LOG_NO_USER;
+    long second = -1;
+    unsigned changes = 0;
+};
+thread_local alone_t alone;
+
 int gate(const char *module, const char *func, unsigned line)
 {
     if (current_user == LOG_NO_USER)
         return 1;
+    long now = coarse_second();
+    if (alone.uid == current_user && alone.second == now &&
+        alone.changes == share_changes.load(std::memory_order_relaxed))
+        return 1;
     std::lock_guard<std::mutex> lock(share_mutex);
-    if (share.admit(current_user, module, func, line, coarse_second()))
+    bool admitted = share.admit(current_user, module, func, line, now);
+    share_changes.store(share.changes(), std::memory_order_relaxed);
+    if (admitted && share.rivals(current_user, now) <= 0)
+        alone = alone_t{current_user, now, share.changes()};
+    if (admitted)
         return 1;
     any_counted.store(true, std::memory_order_relaxed);
     return 0;

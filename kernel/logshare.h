@@ -65,6 +65,9 @@ public:
     // user, but the sources not known yet (LOG_UNKNOWN_USER) compete with
     // no user's lines (they are summarised against the others all the same).
     int rivals(long uid, long now) const;
+    // Moves whenever the users that compete may have changed (a new user, a
+    // user's new second): an answer of rivals holds until it moves.
+    unsigned changes() const { return changes_; }
 
     // True while some summary holds counted lines.
     bool counting() const
@@ -106,6 +109,7 @@ private:
     mutable long competing_at_ = -1;
     mutable int competing_n_ = 0;
     mutable bool competing_unknown_ = false;  // the sources not known yet among them
+    unsigned changes_ = 0;
     long swept_ = -1;  // the second summaries last looked at the places
     // A summary that had to make room for another, handed out with the
     // next summaries (a second one before then adds its count to it).
