@@ -345,8 +345,7 @@ void dump_op()
 void reset_kernel()
 {
     serve_all();
-    std::memset(kproc, 0, sizeof kproc);
-    init_proc_table();
+    release_all_slots();
     burst = false;
 }
 

@@ -216,8 +216,8 @@ int ctrl_receive(ipc_t *ctrl, int wait_ms)
 
 int ctrl_timeouts()
 {
-    int copy_ms = expire_copy_waits();
     std::lock_guard<std::mutex> lock(kernel_mutex);
+    int copy_ms = expire_copy_waits();
     replies_t out;
     int bind_ms = reclaim_unfinished_binds(out);
     send_replies(out, vek_log_module_, __func__);

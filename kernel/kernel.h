@@ -29,12 +29,17 @@
 // before its next receive, with the lock released.
 #pragma once
 
+#include <atomic>
 #include <bitset>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <sys/uio.h>
+#include <type_traits>
 
 #include "vek/vekminix.h"
 
@@ -75,6 +80,103 @@ struct kproc_t {
     // notification never goes ahead of a sender twice in a row.
     bool p_sender_owed;
 };
+
+// ---- one slot: the table entry and what the kernel keeps beside it ----
+
+// The Linux process and user behind a binding.
+struct binder_t {
+    pid_t pid;
+    uid_t uid;
+    int serial;            // tells this binding from any other of the same slot; 0 while unbound
+    int ctrl_fd = -1;      // the control socket's descriptor number in the binder, as it named it
+    ino_t ctrl_inode = 0;  // the control socket, as the diagnostics interface found it
+};
+
+// Who holds the slot's binding (vekbinders.cpp), under kernel_mutex. The
+// binder's uid outlives the binding: a freed slot resting within the floor
+// between generations still counts against its last binder's user.
+struct slot_binding_t {
+    binder_t binder{};
+    // The kernel's own copies of the binding's control and IPC sockets (-1:
+    // none). While the kernel holds a copy, the socket outlives the process:
+    // its port cannot be bound by anyone else between the process's death
+    // and the freeing of its slot. Closed when the slot is released.
+    int held_fd[2] = {-1, -1};
+    // True while both are held: then nobody else can send from their ports.
+    // Read without the lock by the IPC server before each batch.
+    std::atomic<bool> both_held{false};
+};
+constexpr int HELD_CTRL = 0, HELD_IPC = 1;
+
+// The pidfd that watches the binding's process (vekpidwatch.cpp), under
+// watch_mutex: the watch thread reads it without kernel_mutex.
+struct slot_watch_t {
+    int pidfd = -1;    // -1: not watched
+    int token = 0;     // the binding's serial number
+    unsigned gen = 0;  // tells a reported descriptor from a later one of the slot
+};
+
+// A COPYOUT block that the slot's COPYOUT_ACK announced (vekcopy.cpp),
+// awaited from the acknowledgement's address until the deadline.
+struct slot_copy_wait_t {
+    bool used = false;
+    sockaddr_in from{};
+    int n = 0;  // its byte count
+    std::chrono::steady_clock::time_point deadline{};
+};
+
+// The IPC half of a control-channel bind, awaited until due (bind.cpp).
+struct slot_ipc_bind_t {
+    bool pending = false;
+    std::chrono::steady_clock::time_point due{};
+};
+
+// When the slot's current generation began (generation_clock_ms; bind.cpp).
+// Kept when the slot is released: the floor between generations runs on.
+struct slot_generation_t {
+    bool set = false;  // only for user slots that have had a generation
+    long long began_ms = 0;
+};
+
+// One slot of the table. Its table entry comes first, so that a kproc_t
+// pointer is its slot's address too. All of it but the watch is guarded by
+// kernel_mutex; release_slot gives back everything a binding held.
+struct slot_t {
+    kproc_t proc;
+    slot_binding_t binding;
+    slot_watch_t watch;
+    slot_copy_wait_t copy_wait;
+    slot_ipc_bind_t ipc_bind;
+    slot_generation_t generation;
+    long long heard_at_ms = 0;  // steady clock: its last datagram, or its bind
+};
+static_assert(std::is_standard_layout_v<slot_t>, "kproc_t * converts to its slot_t *");
+
+extern slot_t slots[NR_SLOTS];
+
+// kproc: the table of kproc_t records, by table index, as every part of the
+// kernel names it: a view of the table entries of the slot records. It
+// indexes and iterates like the array; a record's index is slot_index.
+struct proc_table_t {
+    struct iterator {
+        slot_t *at;
+        kproc_t &operator*() const { return at->proc; }
+        iterator &operator++()
+        {
+            ++at;
+            return *this;
+        }
+        bool operator==(const iterator &) const = default;
+    };
+    kproc_t &operator[](int i) const { return slots[i].proc; }
+    iterator begin() const { return {slots}; }
+    iterator end() const { return {slots + NR_SLOTS}; }
+};
+inline constexpr proc_table_t kproc{};
+
+inline slot_t *slot_of(kproc_t *rp) { return reinterpret_cast<slot_t *>(rp); }
+inline const slot_t *slot_of(const kproc_t *rp) { return reinterpret_cast<const slot_t *>(rp); }
+inline int slot_index(const kproc_t *rp) { return static_cast<int>(slot_of(rp) - slots); }
 
 struct name2nr_t {
     int p_nr;
@@ -122,6 +224,14 @@ int send_replies(const replies_t &out, const char *module, const char *func,
 void dispatch_request(ipc_t *req, replies_t (*serve)(ipc_t *), const char *module,
                       const char *func, send_batch_t *gather);
 
+// The dispatch shared by both channels: the request's trace line, the lock,
+// the request counted as a sign of its sender's life, the handler, the
+// datagrams it owes sent (or staged in gather) and the table's invariants
+// checked; the lines are those of module and func, the serving loop.
+void dispatch_request(ipc_t *req, replies_t (*serve)(ipc_t *), const char *module,
+                      const char *func, send_batch_t *gather);
+
+
 // ---- refusals summarised per place (refusals.cpp) ----
 // True when a line at (func, line) was already written within this second,
 // whatever its source: the caller writes nothing, the line is counted into
@@ -144,25 +254,30 @@ extern long (*refusal_seconds)();
     } while (0)
 
 // ---- process table and endpoints (proctable.cpp) ----
-extern kproc_t kproc[NR_SLOTS];
 extern const name2nr_t name2nr[12];
 extern int kpid;
-extern std::mutex kernel_mutex;   // guards kproc: see the lock order above
+extern std::mutex kernel_mutex;   // guards the slots but their watch: see the lock order above
+extern std::mutex watch_mutex;    // guards each slot's watch; taken under kernel_mutex
 
 inline kproc_t *proc_addr(int p_nr) { return &kproc[p_nr + NR_TASKS]; }
 inline bool slot_is_free(const kproc_t *rp) { return rp->p_rts_flags == SLOT_FREE; }
 
-void init_proc_table();           // all 104 slots free, endpoint = process number
+// All 104 slots free, endpoint = process number, nothing kept beside them
+// (no generation begun). A slot still bound is the caller's to release
+// first (release_all_slots).
+void init_proc_table();
 // Slot p's counters (liveness included), queue and partners as start-up
-// leaves them; flags, endpoint, name and addresses are the caller's.
+// leaves them, heard now; flags, endpoint, name and addresses are the
+// caller's.
 void reset_slot(kproc_t *rp, int p);
 int check_endpoint(int endpoint); // process number of a bound slot, or NONE
 // Removes rp from the sender queue it stands in, if any.
 void unlink_sender(kproc_t *rp);
 // Frees a slot in the table: unlinks it from the sender queue it stands
-// in, and adds to out an EBADSRCDST answer for every process blocked on it.
-// The table's part of release_slot, which an unbind or a death calls.
-// Caller holds the lock.
+// in, adds to out an EBADSRCDST answer for every process blocked on it, and
+// drops the notes kept beside it (an awaited copy block, an awaited IPC
+// bind). The table's part of release_slot, which an unbind or a death
+// calls. Caller holds the lock.
 void free_slot(kproc_t *rp, replies_t &out);
 // A datagram from one of a bound process's recorded sockets is a sign of
 // its life: resets hello and dead of the slot that endpoint names. Called
@@ -170,13 +285,17 @@ void free_slot(kproc_t *rp, replies_t &out);
 void reset_liveness_from(int endpoint, const sockaddr_in &from);
 
 // ---- the table's invariants (proccheck.cpp). Callers hold the lock. ----
-// True when every invariant of kproc holds: each sender queue is a chain
-// of bound, SENDING slots that send to its owner, with no cycle and no slot
-// in two queues; a slot links to another only from within a queue; flags
-// are known bits, a reply is awaited only while receiving; endpoints belong
-// to their slot; a receiver waits for ANY or for a bound slot, not itself;
-// pending notifications come from bound slots. Otherwise false, with the
-// first broken one described in why (size bytes).
+// True when every invariant of the slots holds: each sender queue is a
+// chain of bound, SENDING slots that send to its owner, with no cycle and
+// no slot in two queues; a slot links to another only from within a queue;
+// flags are known bits, a reply is awaited only while receiving; endpoints
+// belong to their slot; a receiver waits for ANY or for a bound slot, not
+// itself; pending notifications come from bound slots; a free slot has no
+// binder, watch, held socket, awaited IPC bind or copy block; a held
+// socket's flag agrees with the sockets; an IPC bind is awaited only while
+// no IPC address is recorded, a copy block only from the slot's control
+// address. Otherwise false, with the first broken one described in why
+// (size bytes). Takes watch_mutex.
 bool proc_table_sound(char *why, size_t size);
 // In builds with assertions (no NDEBUG: debug, sanitizer and fuzz builds)
 // aborts with an error line of module and func when the table is broken;
@@ -184,9 +303,14 @@ bool proc_table_sound(char *why, size_t size);
 // does nothing.
 void check_table_after_dispatch(const char *module, const char *func);
 // ---- the end of a binding (vekdeath.cpp). Callers hold the lock. ----
-// Releases a slot for an unbind or a death: its binder forgotten (the pidfd
-// watch stops, the held sockets close), then the slot freed in the table.
+// Releases everything a slot's binding holds, for an unbind or a death:
+// its binder forgotten (the held sockets close, then the pidfd watch stops
+// under watch_mutex), then the slot freed in the table with its notes.
 void release_slot(kproc_t *rp, replies_t &out);
+// Releases every bound slot (their answers dropped) and builds the table
+// afresh: how the fuzzer and the unit fixtures start from a clean kernel.
+// Takes the lock.
+void release_all_slots();
 // The death verdict, reached by the liveness pass, the pidfd watch or a
 // binder's new program: the notice "Proccess[%d]:%s is DEAD" under module
 // and func (the function that reached it), the slot released, and the
@@ -236,8 +360,6 @@ extern long long (*generation_clock_ms)();
 // the slot choice passes over it, and it counts against its last binder's
 // user slots (so one user's recycling cannot keep every slot resting).
 bool slot_in_generation_floor(const kproc_t *rp);
-// Forgets when each slot's generation began (init_proc_table does).
-void forget_generation_times();
 int get_p_nr(const ipc_t *ipc);
 replies_t do_bind(ipc_t *ipc);    // control channel: a slot and an endpoint
 replies_t do_unbind(ipc_t *ipc);
@@ -256,10 +378,11 @@ int send_container(kproc_t *rp, int code, int nbytes);
 int do_copyin(ipc_t *ctrl);
 int do_copyout(ipc_t *ctrl);
 // Takes a datagram of len bytes from from as the COPYOUT block awaited from
-// that address, if one is. True when taken.
+// that address, if one is. True when taken. Takes the lock.
 bool take_copy_block(const sockaddr_in &from, const char *data, int len);
 // Notes every awaited block whose deadline has passed (an error line each);
 // the milliseconds until the next deadline, or -1 when none is awaited.
+// Caller holds the lock.
 int expire_copy_waits();
 // How many COPYOUT blocks the kernel gave up waiting for.
 extern unsigned long copy_waits_expired;
@@ -451,3 +574,4 @@ int get_uptime();
 // thread starts. The signal thread then runs the tick and the dump.
 void block_kernel_signals();
 int start_signal_thread();
+

@@ -1,15 +1,15 @@
-// The process table and its endpoints: the table itself, the names that
+// The process table and its endpoints: the slots themselves, the names that
 // take a system slot, endpoint lookup, liveness resets and freeing a slot.
 #include "kernel.h"
-#include "vekstatus.h"
 #include "vek/veklog.h"
 #include "vek/vekproto.h"
 
 VEK_LOG_MODULE("main");
 
-kproc_t kproc[NR_SLOTS];
+slot_t slots[NR_SLOTS];
 int kpid;
 std::mutex kernel_mutex;
+std::mutex watch_mutex;
 
 // The system processes that take their slot by name, searched in this order.
 const name2nr_t name2nr[12] = {
@@ -19,6 +19,12 @@ const name2nr_t name2nr[12] = {
 };
 
 namespace {
+
+long long steady_now_ms()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
 
 // Adds the answer to a process blocked on a slot that is being freed:
 // EBADSRCDST with the number of its pending request, from the IPC socket to
@@ -65,7 +71,7 @@ void reset_slot(kproc_t *rp, int p)
     rp->p_sendto_e = NONE;
     rp->p_notify_pending.reset();
     rp->p_sender_owed = false;
-    status_heard(rp);
+    slot_of(rp)->heard_at_ms = steady_now_ms();
 }
 
 // Marks every slot free with endpoint = process number (generation 0).
@@ -77,8 +83,11 @@ void init_proc_table()
         rp->p_rts_flags = SLOT_FREE;
         rp->p_endpoint = p;
         rp->p_laps = 0;
+        slot_t *s = slot_of(rp);
+        s->copy_wait = slot_copy_wait_t{};
+        s->ipc_bind = slot_ipc_bind_t{};
+        s->generation = slot_generation_t{};
     }
-    forget_generation_times();
 }
 
 // The process number of the bound slot that endpoint names exactly, or
@@ -135,6 +144,8 @@ void free_slot(kproc_t *rp, replies_t &out)
         wp.p_notify_pending.reset(static_cast<size_t>(rp->p_nr + NR_TASKS));
     }
     rp->p_rts_flags = SLOT_FREE;
+    slot_of(rp)->copy_wait = slot_copy_wait_t{};
+    slot_of(rp)->ipc_bind = slot_ipc_bind_t{};
 }
 
 // Only a datagram from the slot's control or IPC socket counts: one from a
@@ -149,5 +160,5 @@ void reset_liveness_from(int endpoint, const sockaddr_in &from)
         return;
     rp->hello = 0;
     rp->dead = 0;
-    status_heard(rp);
+    slot_of(rp)->heard_at_ms = steady_now_ms();
 }

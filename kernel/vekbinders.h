@@ -15,15 +15,6 @@
 
 #include "kernel.h"
 
-// The Linux process and user behind a binding.
-struct binder_t {
-    pid_t pid;
-    uid_t uid;
-    int serial;            // tells this binding from any other of the same slot
-    int ctrl_fd = -1;      // the control socket's descriptor number in the binder, as it named it
-    ino_t ctrl_inode = 0;  // the control socket, as the diagnostics interface found it
-};
-
 // What the binders do when the process of a binding has ended: called with
 // kernel_mutex held and the slot still bound under that binding. The
 // binders keep slots' owners, not their policy: the kernel hands them its

@@ -64,6 +64,24 @@ void release_slot(kproc_t *rp, replies_t &out)
     free_slot(rp, out);
 }
 
+void release_all_slots()
+{
+    std::lock_guard<std::mutex> lock(kernel_mutex);
+    // Every wait is dropped first: nobody is owed an answer at a reset, and
+    // a table broken on purpose (a test's) has no queue left to walk.
+    for (kproc_t &rp : kproc) {
+        rp.p_senders = rp.p_next_sender = nullptr;
+        if (!slot_is_free(&rp))
+            rp.p_rts_flags = 0;
+    }
+    for (kproc_t &rp : kproc) {
+        replies_t dropped;
+        if (!slot_is_free(&rp))
+            release_slot(&rp, dropped);
+    }
+    init_proc_table();
+}
+
 replies_t declare_dead(kproc_t *rp, const char *module, const char *func)
 {
     char name[VEK_ESCAPED_SIZE(VEK_NAME_LEN)];
