@@ -6,7 +6,8 @@
 
 #include <unistd.h>
 
-#include "kernel.h"
+#include "binding.h"
+#include "rendezvous.h"
 #include "vekbinders.h"
 #include "vekoptions.h"
 #include "vek/veklog.h"
@@ -22,13 +23,6 @@ using bind_clock = std::chrono::steady_clock;
 // call library waits for each answer, so a process that got its BIND_ACK
 // has bound its IPC socket long before.
 constexpr auto BIND_COMPLETE = std::chrono::milliseconds(VEK_BIND_COMPLETE_MS);
-
-long long steady_ms()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               bind_clock::now().time_since_epoch())
-        .count();
-}
 
 // Fills slot p for the BIND in ipc. The IPC address of an earlier binding
 // is forgotten, so that its socket cannot speak for the new process.
@@ -121,15 +115,6 @@ uint32_t next_lap(const kproc_t *rp)
 }
 
 }  // namespace
-
-long long (*generation_clock_ms)() = steady_ms;
-
-bool slot_in_generation_floor(const kproc_t *rp)
-{
-    const slot_generation_t &g = slot_of(rp)->generation;
-    return rp->p_nr >= FIRST_USER_NR && g.set &&
-           generation_clock_ms() - g.began_ms < GENERATION_FLOOR_MS;
-}
 
 // A free process number for the BIND in ipc: a system slot by name, else the
 // lowest free user slot of the lowest next lap; NR_PROCS when there is none.

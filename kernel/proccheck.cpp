@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "kernel.h"
+#include "proctable.h"
 #include "vek/veklog.h"
 #include "vek/vekproto.h"
 

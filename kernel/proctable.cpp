@@ -1,13 +1,12 @@
 // The process table and its endpoints: the slots themselves, the names that
 // take a system slot, endpoint lookup, liveness resets and freeing a slot.
-#include "kernel.h"
+#include "proctable.h"
 #include "vek/veklog.h"
 #include "vek/vekproto.h"
 
 VEK_LOG_MODULE("main");
 
 slot_t slots[NR_SLOTS];
-int kpid;
 std::mutex kernel_mutex;
 std::mutex watch_mutex;
 
@@ -44,7 +43,7 @@ void answer_orphan(kproc_t *waiter, const kproc_t *freed, replies_t &out)
     waiter->p_next_sender = nullptr;
     TRACE_AT("free_slot", __LINE__, "partner gone: p_nr=%d freed=%d rcode=%d\n", waiter->p_nr,
              freed->p_nr, EBADSRCDST);
-    out.add(ipcs_ipc.socket, waiter->p_ipc_addr, m);
+    out.add(svr_channel_socket(SVR_IPC), waiter->p_ipc_addr, m);
 }
 
 // True when wp waits to receive from the slot rp by name (a sendrec caller
@@ -57,6 +56,15 @@ bool receiving_from(const kproc_t &wp, const kproc_t *rp)
 }
 
 }  // namespace
+
+long long (*generation_clock_ms)() = steady_now_ms;
+
+bool slot_in_generation_floor(const kproc_t *rp)
+{
+    const slot_generation_t &g = slot_of(rp)->generation;
+    return rp->p_nr >= FIRST_USER_NR && g.set &&
+           generation_clock_ms() - g.began_ms < GENERATION_FLOOR_MS;
+}
 
 void reset_slot(kproc_t *rp, int p)
 {

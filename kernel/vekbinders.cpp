@@ -312,29 +312,6 @@ bool user_at_slot_limit(uid_t uid)
     return held >= limit;
 }
 
-void end_dead_callers(const rcv_batch_t &batch)
-{
-    int callers[RCV_BATCH];
-    int n = 0;
-    for (int i = 0; i < batch.count; i++) {
-        if (batch.len[i] < VEK_MSG_SIZE)
-            continue;
-        vek_msg_t m;
-        std::memcpy(&m, batch.data[i], sizeof m);
-        if (!vek_endpoint_in_range(m.p_endpoint))
-            continue;
-        int slot = vek_endpoint_nr(m.p_endpoint) + NR_TASKS;
-        if (slots[slot].binding.both_held.load(std::memory_order_relaxed))
-            continue;  // its ports stay the binder's until the slot is freed
-        bool seen = false;
-        for (int j = 0; j < n && !seen; j++)
-            seen = callers[j] == slot;
-        if (!seen)
-            callers[n++] = slot;
-    }
-    pidwatch_poll_ended(callers, n);
-}
-
 void binder_ended(int slot, int token)
 {
     std::lock_guard<std::mutex> lock(kernel_mutex);

@@ -16,7 +16,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "kernel.h"
+#include "tasks.h"
 #include "vek/vekipc.h"
 #include "vek/veklog.h"
 #include "vek/vekproto.h"
@@ -45,8 +45,9 @@ slot_copy_wait_t *wait_from(const sockaddr_in &from)
 
 }  // namespace
 
-// Composes one container request in a record of its own (ctrl_ipc belongs to
-// the main thread's receive) and sends it from the control socket to the
+// Composes one container request in a record of its own (the control
+// channel's record belongs to the main thread's receive) and sends it from
+// the control socket to the
 // slot's control address, so the answer comes back on the control channel.
 // For COPYIN and COPYOUT the message is a copy of p_message with nbytes in
 // m1i1; the slot's own message stays as it is.
@@ -63,7 +64,7 @@ int send_container(kproc_t *rp, int code, int nbytes)
         m.mnxmsg.m_u.m_m1.m1i1 = nbytes;
     }
     replies_t out;
-    out.add(ctrl_ipc.socket, rp->p_ctrl_addr, m);
+    out.add(svr_channel_socket(SVR_CTRL), rp->p_ctrl_addr, m);
     return send_replies(out, vek_log_module_, __func__);
 }
 

@@ -6,7 +6,8 @@
 // same verdict here.
 #include <cstring>
 
-#include "kernel.h"
+#include "binding.h"
+#include "rendezvous.h"
 #include "vekbinders.h"
 #include "vek/veklog.h"
 
@@ -45,7 +46,7 @@ void queue_report(int p_nr, const char *module, const char *func)
 bool report_now(int p_nr, replies_t &out)
 {
     ipc_t req{};
-    req.socket = ipcs_ipc.socket;
+    req.socket = svr_channel_socket(SVR_IPC);
     req.vekmsg.p_nr = SYSTEM;
     req.vekmsg.p_endpoint = SYSTEM;
     req.vekmsg.srcdst = PM_PROC_NR;

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "kernel.h"
+#include "proctable.h"
 #include "vek/veklog.h"
 
 VEK_LOG_MODULE("main");

@@ -5,7 +5,7 @@
 // answered later, by its partner's request. The caller holds the lock.
 #include <cassert>
 
-#include "kernel.h"
+#include "rendezvous.h"
 #include "vek/veklog.h"
 #include "vek/vekproto.h"
 

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 
+#include "proctable.h"
 #include "vek/veklog.h"
 #include "vek/vekstatus.h"
 
@@ -164,11 +165,8 @@ int open_status_socket()
         ERROR_AT("init_kernel", __LINE__, "status socket rcode=%d\n", rc);
         return rc;
     }
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::memcpy(a.sun_path + 1, VEK_STATUS_SOCKET, std::strlen(VEK_STATUS_SOCKET));
-    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 +
-                                      std::strlen(VEK_STATUS_SOCKET));
+    sockaddr_un a;
+    socklen_t len = vek_status_address(&a);
     if (bind(fd, reinterpret_cast<sockaddr *>(&a), len) != 0 || listen(fd, 16) != 0) {
         int rc = -errno;
         ERROR_AT("init_kernel", __LINE__, "status socket bind rcode=%d\n", rc);

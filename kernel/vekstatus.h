@@ -4,8 +4,6 @@
 
 #include <string>
 
-#include "kernel.h"
-
 // The snapshot one client gets (see include/vek/vekstatus.h). Takes the lock.
 std::string status_snapshot();
 // Listens on the abstract status socket: 0, or the failure's negative error
