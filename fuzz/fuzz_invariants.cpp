@@ -71,8 +71,8 @@ std::array<int, NR_SLOTS + 1> queue_of(const table_t &t, int owner, int *len)
     std::array<int, NR_SLOTS + 1> q{};
     *len = 0;
     for (const kproc_t *p = t[owner].p_senders; p != nullptr && *len <= NR_SLOTS;
-         p = t[p - kproc].p_next_sender)
-        q[(*len)++] = static_cast<int>(p - kproc);
+         p = t[static_cast<size_t>(slot_index(p))].p_next_sender)
+        q[(*len)++] = slot_index(p);
     return q;
 }
 
@@ -294,7 +294,8 @@ void check_ipc(const table_t &before, const served_t &s)
 table_t snapshot()
 {
     table_t t;
-    std::memcpy(t.data(), kproc, sizeof kproc);
+    for (size_t i = 0; i < t.size(); i++)
+        t[i] = slots[i].proc;
     return t;
 }
 

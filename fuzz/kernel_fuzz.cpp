@@ -80,6 +80,7 @@ void setup_once()
         kpid = getpid();
         ctrl_ipc.socket = local_socket(&ctrl_addr);
         ipcs_ipc.socket = local_socket(&ipcs_addr);
+        svr_use_sockets(ctrl_ipc.socket, ipcs_ipc.socket);
         ctrl_ipc.svr_addr = ctrl_addr;  // the ownership checks ask the host about them
         ipcs_ipc.svr_addr = ipcs_addr;
         for (int &s : sources)
@@ -345,8 +346,7 @@ void dump_op()
 void reset_kernel()
 {
     serve_all();
-    std::memset(kproc, 0, sizeof kproc);
-    init_proc_table();
+    release_all_slots();
     burst = false;
 }
 

@@ -6,7 +6,8 @@
 
 #include <unistd.h>
 
-#include "kernel.h"
+#include "binding.h"
+#include "rendezvous.h"
 #include "vekbinders.h"
 #include "vekoptions.h"
 #include "vek/veklog.h"
@@ -22,22 +23,6 @@ using bind_clock = std::chrono::steady_clock;
 // call library waits for each answer, so a process that got its BIND_ACK
 // has bound its IPC socket long before.
 constexpr auto BIND_COMPLETE = std::chrono::milliseconds(VEK_BIND_COMPLETE_MS);
-
-// When the IPC half of each slot's bind is due; none when it came.
-bool ipc_bind_pending[NR_SLOTS];
-bind_clock::time_point ipc_bind_due[NR_SLOTS];
-
-// When each user slot's current generation began (generation_clock_ms);
-// set only for slots that have had a generation since start-up.
-long long generation_began[NR_SLOTS];
-bool generation_set[NR_SLOTS];
-
-long long steady_ms()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               bind_clock::now().time_since_epoch())
-        .count();
-}
 
 // Fills slot p for the BIND in ipc. The IPC address of an earlier binding
 // is forgotten, so that its socket cannot speak for the new process.
@@ -58,10 +43,8 @@ void fill_slot(int p, const ipc_t *ipc)
                  "endpoints of p_nr=%d start again at generation 1: lap %u\n", p, rp->p_laps);
     }
     rp->p_endpoint = next;
-    if (p >= FIRST_USER_NR) {
-        generation_began[p + NR_TASKS] = generation_clock_ms();
-        generation_set[p + NR_TASKS] = true;
-    }
+    if (p >= FIRST_USER_NR)
+        slot_of(rp)->generation = slot_generation_t{true, generation_clock_ms()};
     std::memset(rp->p_name, 0, VEK_NAME_LEN);
     std::memcpy(rp->p_name, m->mnxmsg.m_u.m_m3.m3ca1, strnlen(m->mnxmsg.m_u.m_m3.m3ca1, VEK_NAME_LEN));
     char name[VEK_ESCAPED_SIZE(VEK_NAME_LEN)];
@@ -72,8 +55,7 @@ void fill_slot(int p, const ipc_t *ipc)
     // Nothing of the previous process's pending message reaches the new one
     // (the dump's COPYOUT carries a copy of it).
     std::memset(&rp->p_message, 0, sizeof rp->p_message);
-    ipc_bind_pending[p + NR_TASKS] = true;
-    ipc_bind_due[p + NR_TASKS] = bind_clock::now() + BIND_COMPLETE;
+    slot_of(rp)->ipc_bind = slot_ipc_bind_t{true, bind_clock::now() + BIND_COMPLETE};
 }
 
 // The slot for a BIND from a verified binder, or NR_PROCS: none when its
@@ -133,21 +115,6 @@ uint32_t next_lap(const kproc_t *rp)
 }
 
 }  // namespace
-
-long long (*generation_clock_ms)() = steady_ms;
-
-bool slot_in_generation_floor(const kproc_t *rp)
-{
-    int i = static_cast<int>(rp - kproc);
-    return rp->p_nr >= FIRST_USER_NR && generation_set[i] &&
-           generation_clock_ms() - generation_began[i] < GENERATION_FLOOR_MS;
-}
-
-void forget_generation_times()
-{
-    for (bool &set : generation_set)
-        set = false;
-}
 
 // A free process number for the BIND in ipc: a system slot by name, else the
 // lowest free user slot of the lowest next lap; NR_PROCS when there is none.
@@ -290,7 +257,7 @@ replies_t ipc_bind(ipc_t *ipc)
                   rp->p_endpoint, rp->p_nr,
                   vek_bounded_text(name, sizeof name, rp->p_name, VEK_NAME_LEN));
     rp->p_ipc_addr = ipc->addr;
-    ipc_bind_pending[p + NR_TASKS] = false;
+    slot_of(rp)->ipc_bind.pending = false;
     rp->hello = 0;  // the dispatcher's reset could not know this address yet
     rp->dead = 0;
     m->p_nr = SYSTEM;
@@ -308,22 +275,19 @@ int reclaim_unfinished_binds(replies_t &out)
 {
     const auto now = bind_clock::now();
     int wait_ms = -1;
-    for (int i = 0; i < NR_SLOTS; i++) {
-        kproc_t *rp = &kproc[i];
-        if (!ipc_bind_pending[i] || slot_is_free(rp) || has_ipc_addr(rp)) {
-            ipc_bind_pending[i] = false;
+    for (kproc_t &rp : kproc) {
+        slot_ipc_bind_t &bind = slot_of(&rp)->ipc_bind;
+        if (!bind.pending)
             continue;
-        }
-        if (ipc_bind_due[i] > now) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(ipc_bind_due[i] - now).count();
+        if (bind.due > now) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(bind.due - now).count();
             if (wait_ms < 0 || left < wait_ms)
                 wait_ms = static_cast<int>(left);
             continue;
         }
-        ipc_bind_pending[i] = false;
-        ERROR_LINE("bind of p_nr=%d not completed within %d ms: slot freed\n", rp->p_nr,
+        ERROR_LINE("bind of p_nr=%d not completed within %d ms: slot freed\n", rp.p_nr,
                    static_cast<int>(BIND_COMPLETE.count()));
-        release_slot(rp, out);
+        release_slot(&rp, out);
     }
     return wait_ms;
 }

@@ -13,10 +13,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <type_traits>
 
-#include "kernel.h"
+#include "binding.h"
 #include "logshare.h"
+#include "servers.h"
+#include "tasks.h"
 #include "vekbinders.h"
 #include "vek/veklog.h"
 #include "vek/vekproto.h"
@@ -61,10 +62,7 @@ replies_t serve_copy_ack(ipc_t *ctrl)
 }
 
 // The handler of each code the protocol table marks as served on the
-// control channel; the switch below is generated from the table, so a code
-// added there without its handler here does not compile.
-template <int code>
-using code_t = std::integral_constant<int, code>;
+// control channel (serve_ctrl's switch is generated from the table).
 replies_t serve(code_t<BIND>, ipc_t *ctrl) { return do_bind(ctrl); }
 replies_t serve(code_t<UNBIND>, ipc_t *ctrl) { return do_unbind(ctrl); }
 replies_t serve(code_t<COPYIN_ACK>, ipc_t *ctrl) { return serve_copy_ack(ctrl); }
@@ -77,17 +75,9 @@ replies_t serve(code_t<HELLO_ACK>, ipc_t *)
 }
 
 // The handler of each code the control channel serves; any other is refused.
-replies_t serve_ctrl(ipc_t *ctrl)
+replies_t serve_ctrl(ipc_t *req)
 {
-#define VEK_CASE_(name) \
-    case name: return serve(code_t<name>{}, ctrl);
-#define VEK_CTRL_CASE_(name, value, channel, sender, ...) VEK_KERNEL_SERVES_CTRL(VEK_CASE_, name, channel, sender)
-    switch (ctrl->vekmsg.code) {
-        VEK_WIRE_CODES(VEK_CTRL_CASE_)
-    default: return do_badrqst(ctrl);
-    }
-#undef VEK_CTRL_CASE_
-#undef VEK_CASE_
+    VEK_SERVE_CHANNEL(CTRL)
 }
 
 // Datagrams one receive of the control loop takes at once.
@@ -216,8 +206,8 @@ int ctrl_receive(ipc_t *ctrl, int wait_ms)
 
 int ctrl_timeouts()
 {
-    int copy_ms = expire_copy_waits();
     std::lock_guard<std::mutex> lock(kernel_mutex);
+    int copy_ms = expire_copy_waits();
     replies_t out;
     int bind_ms = reclaim_unfinished_binds(out);
     send_replies(out, vek_log_module_, __func__);

@@ -2,8 +2,10 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include "kernel.h"
+#include "binding.h"
 #include "logshare.h"
+#include "servers.h"
+#include "tasks.h"
 #include "vekbinders.h"
 #include "vekoptions.h"
 #include "vekstatus.h"

@@ -1,14 +1,16 @@
-// The process table's invariants: what holds of kproc between any two
-// requests, whatever the requests were. The dispatchers check it after every
+// The process table's invariants: what holds of the slots (their table
+// entries and what is kept beside them) between any two requests, whatever
+// the requests were. The dispatchers check it after every
 // request in builds with assertions (debug and sanitizer builds, and the
 // fuzzer's), the unit tests after every step they drive, so that a handler
 // that breaks a queue or a flag stops at the request that broke it rather
 // than some requests later, somewhere else.
 #include <cstdarg>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 
-#include "kernel.h"
+#include "proctable.h"
 #include "vek/veklog.h"
 #include "vek/vekproto.h"
 
@@ -50,11 +52,13 @@ int bound_index(int endpoint)
     return p + NR_TASKS;
 }
 
-// Table index of a queue link, or -1 when it points outside kproc.
+// Table index of a queue link, or -1 when it points at no slot's entry.
 int index_of(const kproc_t *p)
 {
-    ptrdiff_t i = p - kproc;
-    return i >= 0 && i < NR_SLOTS && &kproc[i] == p ? static_cast<int>(i) : -1;
+    auto at = reinterpret_cast<uintptr_t>(p), first = reinterpret_cast<uintptr_t>(slots);
+    if (at < first || (at - first) % sizeof(slot_t) != 0 || (at - first) / sizeof(slot_t) >= NR_SLOTS)
+        return -1;
+    return static_cast<int>((at - first) / sizeof(slot_t));
 }
 
 // The queue of blocked senders at slot index owner: valid links, each
@@ -129,6 +133,41 @@ bool slot_sound(int i, const marks_t &queued, fault_t &fault)
     return true;
 }
 
+// What the kernel keeps beside slot i's table entry: a free slot keeps
+// nothing of its last binding (no binder, held socket, watch, awaited IPC
+// bind or copy block); the held sockets' flag says what the sockets say; an
+// IPC bind is awaited only until the IPC address is recorded, a copy block
+// only from the control address of the slot that announced it. Caller
+// holds watch_mutex.
+bool notes_sound(int i, fault_t &fault)
+{
+    const slot_t &s = slots[i];
+    const slot_binding_t &b = s.binding;
+    int nr = i - NR_TASKS;
+    bool both = b.held_fd[HELD_CTRL] >= 0 && b.held_fd[HELD_IPC] >= 0;
+    if (b.both_held.load(std::memory_order_relaxed) != both)
+        return fault("p_nr=%d: both sockets %s held, but its flag says otherwise", nr,
+                     both ? "are" : "are not");
+    if (!slot_is_free(&s.proc)) {
+        if (s.ipc_bind.pending && s.proc.p_ipc_addr.sin_family == AF_INET)
+            return fault("p_nr=%d awaits its IPC bind with an IPC address recorded", nr);
+        if (s.copy_wait.used && !vek_same_addr(&s.copy_wait.from, &s.proc.p_ctrl_addr))
+            return fault("p_nr=%d awaits a copy block from another address than its own", nr);
+        return true;
+    }
+    if (b.binder.serial != 0)
+        return fault("free p_nr=%d has a binder", nr);
+    if (b.held_fd[HELD_CTRL] >= 0 || b.held_fd[HELD_IPC] >= 0)
+        return fault("free p_nr=%d holds a socket", nr);
+    if (s.watch.pidfd >= 0)
+        return fault("free p_nr=%d is watched", nr);
+    if (s.ipc_bind.pending)
+        return fault("free p_nr=%d awaits an IPC bind", nr);
+    if (s.copy_wait.used)
+        return fault("free p_nr=%d awaits a copy block", nr);
+    return true;
+}
+
 }  // namespace
 
 bool proc_table_sound(char *why, size_t size)
@@ -140,6 +179,10 @@ bool proc_table_sound(char *why, size_t size)
             return false;
     for (int i = 0; i < NR_SLOTS; i++)
         if (!slot_sound(i, queued, fault))
+            return false;
+    std::lock_guard<std::mutex> lock(watch_mutex);
+    for (int i = 0; i < NR_SLOTS; i++)
+        if (!notes_sound(i, fault))
             return false;
     return true;
 }

@@ -1,18 +1,17 @@
-// The process table and its endpoints: the table itself, the names that
+// The process table and its endpoints: the slots themselves, the names that
 // take a system slot, endpoint lookup, liveness resets and freeing a slot.
-#include "kernel.h"
+#include "proctable.h"
 
 #include <iterator>
 
-#include "vekstatus.h"
 #include "vek/veklog.h"
 #include "vek/vekproto.h"
 
 VEK_LOG_MODULE("main");
 
-kproc_t kproc[NR_SLOTS];
-int kpid;
+slot_t slots[NR_SLOTS];
 std::mutex kernel_mutex;
+std::mutex watch_mutex;
 
 // The system processes that take their slot by name, searched in this
 // order: the protocol table's, every entry filled.
@@ -24,6 +23,12 @@ static_assert(0 VEK_WIRE_SYSTEM_NAMES(NAME2NR_COUNT_) == std::size(name2nr), "a 
 #undef NAME2NR_ROW_
 
 namespace {
+
+long long steady_now_ms()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
 
 // Adds the answer to a process blocked on a slot that is being freed:
 // EBADSRCDST with the number of its pending request, from the IPC socket to
@@ -43,7 +48,7 @@ void answer_orphan(kproc_t *waiter, const kproc_t *freed, replies_t &out)
     waiter->p_next_sender = nullptr;
     TRACE_AT("free_slot", __LINE__, "partner gone: p_nr=%d freed=%d rcode=%d\n", waiter->p_nr,
              freed->p_nr, EBADSRCDST);
-    out.add(ipcs_ipc.socket, waiter->p_ipc_addr, m);
+    out.add(svr_channel_socket(SVR_IPC), waiter->p_ipc_addr, m);
 }
 
 // True when wp waits to receive from the slot rp by name (a sendrec caller
@@ -56,6 +61,15 @@ bool receiving_from(const kproc_t &wp, const kproc_t *rp)
 }
 
 }  // namespace
+
+long long (*generation_clock_ms)() = steady_now_ms;
+
+bool slot_in_generation_floor(const kproc_t *rp)
+{
+    const slot_generation_t &g = slot_of(rp)->generation;
+    return rp->p_nr >= FIRST_USER_NR && g.set &&
+           generation_clock_ms() - g.began_ms < GENERATION_FLOOR_MS;
+}
 
 void reset_slot(kproc_t *rp, int p)
 {
@@ -70,7 +84,7 @@ void reset_slot(kproc_t *rp, int p)
     rp->p_sendto_e = NONE;
     rp->p_notify_pending.reset();
     rp->p_sender_owed = false;
-    status_heard(rp);
+    slot_of(rp)->heard_at_ms = steady_now_ms();
 }
 
 // Marks every slot free with endpoint = process number (generation 0).
@@ -82,8 +96,11 @@ void init_proc_table()
         rp->p_rts_flags = SLOT_FREE;
         rp->p_endpoint = p;
         rp->p_laps = 0;
+        slot_t *s = slot_of(rp);
+        s->copy_wait = slot_copy_wait_t{};
+        s->ipc_bind = slot_ipc_bind_t{};
+        s->generation = slot_generation_t{};
     }
-    forget_generation_times();
 }
 
 // The process number of the bound slot that endpoint names exactly, or
@@ -140,6 +157,8 @@ void free_slot(kproc_t *rp, replies_t &out)
         wp.p_notify_pending.reset(static_cast<size_t>(rp->p_nr + NR_TASKS));
     }
     rp->p_rts_flags = SLOT_FREE;
+    slot_of(rp)->copy_wait = slot_copy_wait_t{};
+    slot_of(rp)->ipc_bind = slot_ipc_bind_t{};
 }
 
 // Only a datagram from the slot's control or IPC socket counts: one from a
@@ -154,5 +173,5 @@ void reset_liveness_from(int endpoint, const sockaddr_in &from)
         return;
     rp->hello = 0;
     rp->dead = 0;
-    status_heard(rp);
+    slot_of(rp)->heard_at_ms = steady_now_ms();
 }

@@ -24,15 +24,46 @@
 #include <unistd.h>
 
 #include <cassert>
+#include <cerrno>
+#include <cstring>
 
-#include "kernel.h"
+#include "servers.h"
 #include "vekbinders.h"
+#include "vekpidwatch.h"
 #include "vek/veklog.h"
 #include "vek/vekproto.h"
 
 VEK_LOG_MODULE("svripc");
 
 namespace {
+
+// Before the IPC server serves a batch it has just received: frees, as for
+// a death, the slot of every request's caller whose process has ended, in
+// one system call for the whole batch. Callers whose both sockets the
+// kernel holds are not looked at: nobody else can send from their ports
+// (the pidfd watch frees their slots). Takes kernel_mutex when one has.
+void end_dead_callers(const rcv_batch_t &batch)
+{
+    int callers[RCV_BATCH];
+    int n = 0;
+    for (int i = 0; i < batch.count; i++) {
+        if (batch.len[i] < VEK_MSG_SIZE)
+            continue;
+        vek_msg_t m;
+        std::memcpy(&m, batch.data[i], sizeof m);
+        if (!vek_endpoint_in_range(m.p_endpoint))
+            continue;
+        int slot = vek_endpoint_nr(m.p_endpoint) + NR_TASKS;
+        if (slots[slot].binding.both_held.load(std::memory_order_relaxed))
+            continue;  // its ports stay the binder's until the slot is freed
+        bool seen = false;
+        for (int j = 0; j < n && !seen; j++)
+            seen = callers[j] == slot;
+        if (!seen)
+            callers[n++] = slot;
+    }
+    pidwatch_poll_ended(callers, n);
+}
 
 // The table index of the slot whose request m from `from` is, or
 // RCV_UNBOUND for a source that is not bound. Caller holds kernel_mutex.
@@ -248,4 +279,97 @@ bool rcv_take(rcv_queues_t *q, ipc_t *ipc)
     if (queue_len(u) == 0)
         detach(q, k);
     return true;
+}
+
+namespace {
+
+// Batches one receive takes at most before the thread serves again, and
+// how many requests it serves before it reads the socket again while a
+// flood keeps it full: a request then waits behind few others, and the
+// serving never stops for long.
+constexpr int DRAIN_BATCHES = 128;
+constexpr int DRAIN_EVERY = 8;
+
+// One recvmmsg into b; flags MSG_DONTWAIT to take only what the socket
+// holds, else waits for the first datagram. Its result.
+int receive_into(ipc_t *ipc, rcv_batch_t *b, int flags)
+{
+    // The headers point at the batch's own slots: set up once, only the
+    // address lengths (which each receive overwrites) every time.
+    for (int i = 0; i < RCV_BATCH; i++) {
+        if (!b->set_up) {
+            b->iov[i] = iovec{b->data[i], sizeof b->data[i]};
+            b->hdr[i] = mmsghdr{};
+            b->hdr[i].msg_hdr.msg_name = &b->from[i];
+            b->hdr[i].msg_hdr.msg_iov = &b->iov[i];
+            b->hdr[i].msg_hdr.msg_iovlen = 1;
+        }
+        b->hdr[i].msg_hdr.msg_namelen = sizeof b->from[i];
+    }
+    b->set_up = true;
+    int n;
+    do {
+        n = recvmmsg(ipc->socket, b->hdr, RCV_BATCH, flags, nullptr);
+    } while (n < 0 && errno == EINTR);
+    for (int i = 0; i < n; i++)
+        b->len[i] = static_cast<int>(b->hdr[i].msg_len);
+    b->count = n < 0 ? 0 : n;
+    return n;
+}
+
+// Reads what the socket holds into the queues, a batch a system call, up
+// to DRAIN_BATCHES; with wait, first waits for a datagram when none is
+// there. The answers of the requests served so far go out first; the lines
+// gathered go out before the thread waits, never later, so that under load
+// they share their write with those of the next requests. 0 or the
+// receive's result. (The answers are those staged in q->answers.)
+int drain(ipc_t *ipc, rcv_queues_t *q, bool wait)
+{
+    if (q->answers != nullptr)
+        flush_sends(q->answers);
+    q->since_drain = 0;
+    int n = q->more_waiting || !wait ? receive_into(ipc, &q->batch, MSG_DONTWAIT) : -1;
+    if (n < 0 && wait) {
+        vek_log_flush();
+        n = receive_into(ipc, &q->batch, MSG_WAITFORONE);
+        if (n < 0) {
+            ERROR_AT("svr_rcv", __LINE__, " recvfrom bytes=%d\n", n);
+            return n;
+        }
+    }
+    for (int batches = 1; n > 0; batches++) {
+        rcv_admit(q, q->batch);
+        q->more_waiting = n == RCV_BATCH;
+        if (!q->more_waiting || batches == DRAIN_BATCHES)
+            return 0;
+        n = receive_into(ipc, &q->batch, MSG_DONTWAIT);
+    }
+    q->more_waiting = false;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ERROR_AT("svr_rcv", __LINE__, " recvfrom bytes=%d\n", n);
+        return n;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int svr_rcv(ipc_t *ipc, rcv_queues_t *q)
+{
+    TRACE("code=%X spid=%d seq=%ld\n", ipc->vekmsg.code, ipc->vekmsg.spid,
+          static_cast<long>(ipc->vekmsg.seq));
+    for (;;) {
+        // While only a batch waits it is served whole, as it came; beyond
+        // that (a flood) the socket is read every few requests.
+        int every = q->held > RCV_BATCH ? DRAIN_EVERY : RCV_BATCH;
+        if (q->held == 0 || q->since_drain >= every) {
+            int rc = drain(ipc, q, q->held == 0);
+            if (rc < 0)
+                return rc;
+        }
+        if (rcv_take(q, ipc)) {
+            q->since_drain++;
+            return 0;
+        }
+    }
 }

@@ -6,7 +6,7 @@
 // comes from. Each thread keeps its own table: no lock.
 #include <time.h>
 
-#include "kernel.h"
+#include "transport.h"
 #include "logshare.h"
 #include "vek/veklog.h"
 #include "vek/vekproto.h"

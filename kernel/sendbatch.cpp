@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <sys/socket.h>
 
-#include "kernel.h"
+#include "transport.h"
 #include "vek/veklog.h"
 
 VEK_LOG_MODULE("svripc");

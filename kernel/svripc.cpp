@@ -1,5 +1,7 @@
 // The kernel's side of the datagram transport: its two bound sockets, the
 // 60-byte record exchanges on them and the raw data blocks of the copies.
+// (The IPC channel's receive, which sorts what it reads into the slots'
+// queues, is rcvqueues.cpp's.)
 //
 // Every sendto, recvfrom and bind is repeated while it fails with EINTR;
 // any other failure ends the operation with the system call's result.
@@ -9,13 +11,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "kernel.h"
+#include "transport.h"
 #include "vek/veklog.h"
 #include "vek/vekproto.h"
 
 VEK_LOG_MODULE("svripc");
 
+int kpid;
+
 namespace {
+
+// The sockets of the kernel's two channels (svr_channel_t), once open.
+int channel_sockets[2] = {-1, -1};
 
 // Room for one byte more than a record, so that a longer datagram is
 // recognised (and cut) rather than confused with an exact one.
@@ -97,7 +104,19 @@ int svr_open(ipc_t *ctrl, ipc_t *ipcs)
         ERROR_LINE("IPC socket bind rcode=%d\n", rc);
         return rc;
     }
+    svr_use_sockets(ctrl->socket, ipcs->socket);
     return 0;
+}
+
+int svr_channel_socket(svr_channel_t channel)
+{
+    return channel_sockets[channel];
+}
+
+void svr_use_sockets(int ctrl_socket, int ipc_socket)
+{
+    channel_sockets[SVR_CTRL] = ctrl_socket;
+    channel_sockets[SVR_IPC] = ipc_socket;
 }
 
 // The kernel's pid into spid, and svr_send's trace line: every datagram the
@@ -172,97 +191,4 @@ int svr_data_rcv(ipc_t *ipc, char *buf, int size)
     TRACE("bytes=%d data=%s\n", static_cast<int>(n),
           vek_bounded_text(text, sizeof text, buf, static_cast<unsigned>(n)));
     return static_cast<int>(n);
-}
-
-namespace {
-
-// Batches one receive takes at most before the thread serves again, and
-// how many requests it serves before it reads the socket again while a
-// flood keeps it full: a request then waits behind few others, and the
-// serving never stops for long.
-constexpr int DRAIN_BATCHES = 128;
-constexpr int DRAIN_EVERY = 8;
-
-// One recvmmsg into b; flags MSG_DONTWAIT to take only what the socket
-// holds, else waits for the first datagram. Its result.
-int receive_into(ipc_t *ipc, rcv_batch_t *b, int flags)
-{
-    // The headers point at the batch's own slots: set up once, only the
-    // address lengths (which each receive overwrites) every time.
-    for (int i = 0; i < RCV_BATCH; i++) {
-        if (!b->set_up) {
-            b->iov[i] = iovec{b->data[i], sizeof b->data[i]};
-            b->hdr[i] = mmsghdr{};
-            b->hdr[i].msg_hdr.msg_name = &b->from[i];
-            b->hdr[i].msg_hdr.msg_iov = &b->iov[i];
-            b->hdr[i].msg_hdr.msg_iovlen = 1;
-        }
-        b->hdr[i].msg_hdr.msg_namelen = sizeof b->from[i];
-    }
-    b->set_up = true;
-    int n;
-    do {
-        n = recvmmsg(ipc->socket, b->hdr, RCV_BATCH, flags, nullptr);
-    } while (n < 0 && errno == EINTR);
-    for (int i = 0; i < n; i++)
-        b->len[i] = static_cast<int>(b->hdr[i].msg_len);
-    b->count = n < 0 ? 0 : n;
-    return n;
-}
-
-// Reads what the socket holds into the queues, a batch a system call, up
-// to DRAIN_BATCHES; with wait, first waits for a datagram when none is
-// there. The answers of the requests served so far go out first; the lines
-// gathered go out before the thread waits, never later, so that under load
-// they share their write with those of the next requests. 0 or the
-// receive's result. (The answers are those staged in q->answers.)
-int drain(ipc_t *ipc, rcv_queues_t *q, bool wait)
-{
-    if (q->answers != nullptr)
-        flush_sends(q->answers);
-    q->since_drain = 0;
-    int n = q->more_waiting || !wait ? receive_into(ipc, &q->batch, MSG_DONTWAIT) : -1;
-    if (n < 0 && wait) {
-        vek_log_flush();
-        n = receive_into(ipc, &q->batch, MSG_WAITFORONE);
-        if (n < 0) {
-            ERROR_AT("svr_rcv", __LINE__, " recvfrom bytes=%d\n", n);
-            return n;
-        }
-    }
-    for (int batches = 1; n > 0; batches++) {
-        rcv_admit(q, q->batch);
-        q->more_waiting = n == RCV_BATCH;
-        if (!q->more_waiting || batches == DRAIN_BATCHES)
-            return 0;
-        n = receive_into(ipc, &q->batch, MSG_DONTWAIT);
-    }
-    q->more_waiting = false;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        ERROR_AT("svr_rcv", __LINE__, " recvfrom bytes=%d\n", n);
-        return n;
-    }
-    return 0;
-}
-
-}  // namespace
-
-int svr_rcv(ipc_t *ipc, rcv_queues_t *q)
-{
-    TRACE("code=%X spid=%d seq=%ld\n", ipc->vekmsg.code, ipc->vekmsg.spid,
-          static_cast<long>(ipc->vekmsg.seq));
-    for (;;) {
-        // While only a batch waits it is served whole, as it came; beyond
-        // that (a flood) the socket is read every few requests.
-        int every = q->held > RCV_BATCH ? DRAIN_EVERY : RCV_BATCH;
-        if (q->held == 0 || q->since_drain >= every) {
-            int rc = drain(ipc, q, q->held == 0);
-            if (rc < 0)
-                return rc;
-        }
-        if (rcv_take(q, ipc)) {
-            q->since_drain++;
-            return 0;
-        }
-    }
 }

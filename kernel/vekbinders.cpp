@@ -22,30 +22,11 @@ VEK_LOG_MODULE("main");
 
 namespace {
 
-// The binder of each slot, by table index; valid while the slot is bound.
-binder_t binders[NR_SLOTS];
-// The kernel's own copies of each bound slot's control and IPC sockets
-// (-1: none). While the kernel holds a copy, the socket outlives the
-// process: its port cannot be bound by anyone else between the process's
-// death and the freeing of its slot, whenever the death is noticed. Closed
-// when the slot is freed, under the lock, so the port comes free only once
-// its endpoint names nobody.
-struct held_t {
-    int fd[2] = {-1, -1};
-};
-held_t held_socket[NR_SLOTS];
-constexpr int HELD_CTRL = 0, HELD_IPC = 1;
-// True while the kernel holds both sockets of the slot's binding: then no
-// one else can bind their ports, and a request from them is the binder's
-// even if it has just died. Read without the lock, before each batch.
-std::atomic<bool> both_held[NR_SLOTS];
 // False when the socket-diagnostics interface could not find the kernel's
 // own socket: then nothing can be checked and every bind is taken on trust.
 bool owners_visible = false;
 int last_serial = 0;
 binder_death_fn death_callback = nullptr;
-
-int slot_index(const kproc_t *rp) { return static_cast<int>(rp - kproc); }
 
 // The lines of each half of a bind carry the module and function of that
 // half: the control loop's do_bind, the IPC server's ipc_bind.
@@ -96,14 +77,17 @@ int copy_socket(int copy, ino_t inode)
     return copy;
 }
 
-void hold(int slot, int which, int copy)
+// Keeps copy (or none, -1) as the binding's socket `which`, closing the
+// one held before.
+void hold(const kproc_t *rp, int which, int copy)
 {
-    int &held = held_socket[slot].fd[which];
+    slot_binding_t &b = slots[slot_index(rp)].binding;
+    int &held = b.held_fd[which];
     if (held >= 0)
         close(held);
     held = copy;
-    const held_t &h = held_socket[slot];
-    both_held[slot].store(h.fd[HELD_CTRL] >= 0 && h.fd[HELD_IPC] >= 0, std::memory_order_relaxed);
+    b.both_held.store(b.held_fd[HELD_CTRL] >= 0 && b.held_fd[HELD_IPC] >= 0,
+                      std::memory_order_relaxed);
 }
 
 // The verdict on the latest control BIND, reached before the lock was taken.
@@ -211,22 +195,22 @@ int check_ctrl_binder(const ipc_t *ctrl, binder_t *b, int *pidfd)
 
 void record_binder(const kproc_t *rp, const binder_t &b, int pidfd)
 {
-    binder_t &rec = binders[slot_index(rp)];
+    binder_t &rec = slots[slot_index(rp)].binding.binder;
     rec = b;
     rec.serial = ++last_serial;
     int copy = pidfd >= 0 && b.ctrl_fd >= 0 ? pidfd_copy_fd(pidfd, b.ctrl_fd) : -1;
-    hold(slot_index(rp), HELD_CTRL, copy_socket(copy, b.ctrl_inode));
-    hold(slot_index(rp), HELD_IPC, -1);
+    hold(rp, HELD_CTRL, copy_socket(copy, b.ctrl_inode));
+    hold(rp, HELD_IPC, -1);
     if (pidfd >= 0)
         pidwatch_add(slot_index(rp), pidfd, rec.serial);
 }
 
 void forget_binder(const kproc_t *rp)
 {
-    binders[slot_index(rp)].serial = 0;
+    slots[slot_index(rp)].binding.binder.serial = 0;
+    hold(rp, HELD_CTRL, -1);
+    hold(rp, HELD_IPC, -1);
     pidwatch_remove(slot_index(rp));
-    hold(slot_index(rp), HELD_CTRL, -1);
-    hold(slot_index(rp), HELD_IPC, -1);
 }
 
 bool check_ipc_binder(const kproc_t *rp, const sockaddr_in &from, const sockaddr_in &local,
@@ -234,7 +218,7 @@ bool check_ipc_binder(const kproc_t *rp, const sockaddr_in &from, const sockaddr
 {
     if (!owners_visible)
         return true;
-    const binder_t &b = binders[slot_index(rp)];
+    const binder_t &b = slot_of(rp)->binding.binder;
     sock_owner_t owner{};
     if (!owner_of(from, local, &owner, kIpcBind))
         return false;
@@ -245,7 +229,7 @@ bool check_ipc_binder(const kproc_t *rp, const sockaddr_in &from, const sockaddr
         int copy = named_fd >= 0 ? pidwatch_copy_fd(slot_index(rp), named_fd) : -1;
         copy = copy_socket(copy, owner.inode);
         if (copy >= 0 || pid_owns(b.pid, owner, named_fd)) {
-            hold(slot_index(rp), HELD_IPC, copy);
+            hold(rp, HELD_IPC, copy);
             return true;
         }
     }
@@ -265,8 +249,9 @@ kproc_t *slot_of_ctrl_addr(const sockaddr_in &from)
 
 bool binder_lost_socket(const kproc_t *rp)
 {
-    const binder_t &b = binders[slot_index(rp)];
-    if (held_socket[slot_index(rp)].fd[HELD_CTRL] < 0 || b.pid <= 0 || b.pid == kpid)
+    const slot_binding_t &binding = slot_of(rp)->binding;
+    const binder_t &b = binding.binder;
+    if (binding.held_fd[HELD_CTRL] < 0 || b.pid <= 0 || b.pid == kpid)
         return false;  // not verified through a named descriptor, or the kernel's own
     int held = pid_holds_socket(b.pid, b.ctrl_inode, b.ctrl_fd, 0);
     return held == 0;
@@ -274,7 +259,7 @@ bool binder_lost_socket(const kproc_t *rp)
 
 uid_t binder_uid(const kproc_t *rp)
 {
-    return binders[slot_index(rp)].uid;
+    return slot_of(rp)->binding.binder.uid;
 }
 
 bool may_bind_system_names(uid_t uid)
@@ -321,40 +306,17 @@ bool user_at_slot_limit(uid_t uid)
     for (int p = FIRST_USER_NR; p < NR_PROCS; p++) {
         const kproc_t *rp = proc_addr(p);
         bool counts = !slot_is_free(rp) || slot_in_generation_floor(rp);
-        if (counts && binders[slot_index(rp)].uid == uid)
+        if (counts && slot_of(rp)->binding.binder.uid == uid)
             held++;
     }
     return held >= limit;
-}
-
-void end_dead_callers(const rcv_batch_t &batch)
-{
-    int slots[RCV_BATCH];
-    int n = 0;
-    for (int i = 0; i < batch.count; i++) {
-        if (batch.len[i] < VEK_MSG_SIZE)
-            continue;
-        vek_msg_t m;
-        std::memcpy(&m, batch.data[i], sizeof m);
-        if (!vek_endpoint_in_range(m.p_endpoint))
-            continue;
-        int slot = vek_endpoint_nr(m.p_endpoint) + NR_TASKS;
-        if (both_held[slot].load(std::memory_order_relaxed))
-            continue;  // its ports stay the binder's until the slot is freed
-        bool seen = false;
-        for (int j = 0; j < n && !seen; j++)
-            seen = slots[j] == slot;
-        if (!seen)
-            slots[n++] = slot;
-    }
-    pidwatch_poll_ended(slots, n);
 }
 
 void binder_ended(int slot, int token)
 {
     std::lock_guard<std::mutex> lock(kernel_mutex);
     kproc_t *rp = &kproc[slot];
-    if (slot_is_free(rp) || binders[slot].serial != token)
+    if (slot_is_free(rp) || slots[slot].binding.binder.serial != token)
         return;  // unbound meanwhile, or already a new binding
     if (death_callback != nullptr)
         death_callback(rp);

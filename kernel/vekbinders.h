@@ -13,16 +13,7 @@
 #include <netinet/in.h>
 #include <sys/types.h>
 
-#include "kernel.h"
-
-// The Linux process and user behind a binding.
-struct binder_t {
-    pid_t pid;
-    uid_t uid;
-    int serial;            // tells this binding from any other of the same slot
-    int ctrl_fd = -1;      // the control socket's descriptor number in the binder, as it named it
-    ino_t ctrl_inode = 0;  // the control socket, as the diagnostics interface found it
-};
+#include "proctable.h"
 
 // What the binders do when the process of a binding has ended: called with
 // kernel_mutex held and the slot still bound under that binding. The
@@ -94,13 +85,6 @@ bool user_over_bind_rate(uid_t uid);
 // counting the slots it freed that still rest within the floor between
 // generations. Never true for the kernel's own user, whose kernel it is.
 bool user_at_slot_limit(uid_t uid);
-
-// Before the IPC server serves a batch it has just received: frees, as for
-// a death, the slot of every request's caller whose process has ended, in
-// one system call for the whole batch. Callers whose both sockets the
-// kernel holds are not looked at: nobody else can send from their ports
-// (the pidfd watch frees their slots). Takes kernel_mutex when one has.
-void end_dead_callers(const rcv_batch_t &batch);
 
 // The pidfd watch's report: the process of the binding with serial number
 // `token` in slot index `slot` has ended. Takes kernel_mutex and, when the

@@ -2,7 +2,7 @@
 // check_registered, of the unbind). A check that fails writes its error line
 // and returns the code the request is refused with; the handler adds the
 // refusal to its replies.
-#include "kernel.h"
+#include "rendezvous.h"
 #include "vek/veklog.h"
 
 VEK_LOG_MODULE("vekproc");

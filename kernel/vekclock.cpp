@@ -9,7 +9,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "kernel.h"
+#include "tasks.h"
 #include "vek/kcall.h"
 #include "vek/veklog.h"
 #include "vekclock.h"

@@ -10,12 +10,13 @@
 // a third process can neither forge it nor have its request swallowed.
 // Each slot awaits at most one block (a later acknowledgement replaces its
 // expectation), so acknowledgements from one user's many slots cannot use
-// up the room that another's block needs.
-// Main thread only.
+// up the room that another's block needs. The expectation is the slot's
+// own (slot_copy_wait_t), under kernel_mutex: releasing the slot drops it.
+// The transfers run on the main thread only.
 #include <chrono>
 #include <cstring>
 
-#include "kernel.h"
+#include "tasks.h"
 #include "vek/vekipc.h"
 #include "vek/veklog.h"
 #include "vek/vekproto.h"
@@ -31,30 +32,22 @@ using copy_clock = std::chrono::steady_clock;
 constexpr char COPYIN_DATA[] = "1234567890123456789";
 constexpr auto COPY_WAIT = std::chrono::milliseconds(VEK_COPY_WAIT_MS);  // how long a block is awaited
 
-// A block that a COPYOUT_ACK announced.
-struct copy_wait_t {
-    bool used;
-    sockaddr_in from;
-    int n;  // its byte count
-    copy_clock::time_point deadline;
-};
-
-copy_wait_t copy_waits[NR_SLOTS];  // by table index of the acknowledging slot
 char copybuf[VEK_BUF_SIZE];
 
-// The expectation of a block from *from, or null.
-copy_wait_t *wait_from(const sockaddr_in &from)
+// The expectation of a block from *from, or null. Caller holds the lock.
+slot_copy_wait_t *wait_from(const sockaddr_in &from)
 {
-    for (copy_wait_t &w : copy_waits)
-        if (w.used && vek_same_addr(&w.from, &from))
-            return &w;
+    for (slot_t &s : slots)
+        if (s.copy_wait.used && vek_same_addr(&s.copy_wait.from, &from))
+            return &s.copy_wait;
     return nullptr;
 }
 
 }  // namespace
 
-// Composes one container request in a record of its own (ctrl_ipc belongs to
-// the main thread's receive) and sends it from the control socket to the
+// Composes one container request in a record of its own (the control
+// channel's record belongs to the main thread's receive) and sends it from
+// the control socket to the
 // slot's control address, so the answer comes back on the control channel.
 // For COPYIN and COPYOUT the message is a copy of p_message with nbytes in
 // m1i1; the slot's own message stays as it is.
@@ -71,7 +64,7 @@ int send_container(kproc_t *rp, int code, int nbytes)
         m.mnxmsg.m_u.m_m1.m1i1 = nbytes;
     }
     replies_t out;
-    out.add(ctrl_ipc.socket, rp->p_ctrl_addr, m);
+    out.add(svr_channel_socket(SVR_CTRL), rp->p_ctrl_addr, m);
     return send_replies(out, vek_log_module_, __func__);
 }
 
@@ -113,17 +106,17 @@ int do_copyout(ipc_t *ctrl)
         ERROR_LINE("svr_data_rcv rcode=%d: no slot awaits the block\n", -1);
         return -1;
     }
-    // The slot's previous expectation, if any, and any other of this
-    // address (left by an earlier binding of another slot) give way.
-    if (copy_wait_t *old = wait_from(ctrl->addr))
-        old->used = false;
-    copy_waits[p + NR_TASKS] = copy_wait_t{true, ctrl->addr, n, copy_clock::now() + COPY_WAIT};
+    // The slot's previous expectation, if any, gives way (only the slot's
+    // own control address announces its blocks).
+    slot_of(proc_addr(p))->copy_wait =
+        slot_copy_wait_t{true, ctrl->addr, n, copy_clock::now() + COPY_WAIT};
     return 0;
 }
 
 bool take_copy_block(const sockaddr_in &from, const char *data, int len)
 {
-    copy_wait_t *w = wait_from(from);
+    std::lock_guard<std::mutex> lock(kernel_mutex);
+    slot_copy_wait_t *w = wait_from(from);
     if (w == nullptr)
         return false;
     int n = len < w->n ? len : w->n;
@@ -140,7 +133,8 @@ int expire_copy_waits()
 {
     const auto now = copy_clock::now();
     int wait_ms = -1;
-    for (copy_wait_t &w : copy_waits) {
+    for (slot_t &s : slots) {
+        slot_copy_wait_t &w = s.copy_wait;
         if (!w.used)
             continue;
         if (w.deadline <= now) {

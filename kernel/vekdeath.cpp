@@ -6,7 +6,8 @@
 // same verdict here.
 #include <cstring>
 
-#include "kernel.h"
+#include "binding.h"
+#include "rendezvous.h"
 #include "vekbinders.h"
 #include "vek/veklog.h"
 
@@ -45,7 +46,7 @@ void queue_report(int p_nr, const char *module, const char *func)
 bool report_now(int p_nr, replies_t &out)
 {
     ipc_t req{};
-    req.socket = ipcs_ipc.socket;
+    req.socket = svr_channel_socket(SVR_IPC);
     req.vekmsg.p_nr = SYSTEM;
     req.vekmsg.p_endpoint = SYSTEM;
     req.vekmsg.srcdst = PM_PROC_NR;
@@ -62,6 +63,24 @@ void release_slot(kproc_t *rp, replies_t &out)
 {
     forget_binder(rp);
     free_slot(rp, out);
+}
+
+void release_all_slots()
+{
+    std::lock_guard<std::mutex> lock(kernel_mutex);
+    // Every wait is dropped first: nobody is owed an answer at a reset, and
+    // a table broken on purpose (a test's) has no queue left to walk.
+    for (kproc_t &rp : kproc) {
+        rp.p_senders = rp.p_next_sender = nullptr;
+        if (!slot_is_free(&rp))
+            rp.p_rts_flags = 0;
+    }
+    for (kproc_t &rp : kproc) {
+        replies_t dropped;
+        if (!slot_is_free(&rp))
+            release_slot(&rp, dropped);
+    }
+    init_proc_table();
 }
 
 replies_t declare_dead(kproc_t *rp, const char *module, const char *func)

@@ -2,7 +2,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "kernel.h"
+#include "tasks.h"
 #include "vek/veklog.h"
 
 VEK_LOG_MODULE("main");

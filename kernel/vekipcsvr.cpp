@@ -1,10 +1,10 @@
 // The IPC server thread: serves the IPC channel one request at a time,
 // through the dispatch both channels share (dispatch_request).
 #include <cstdint>
-#include <type_traits>
 
-#include "kernel.h"
-#include "vekbinders.h"
+#include "binding.h"
+#include "rendezvous.h"
+#include "servers.h"
 #include "vek/veklog.h"
 
 VEK_LOG_MODULE("vekipcsvr");
@@ -14,10 +14,7 @@ ipc_t ipcs_ipc;
 namespace {
 
 // The handler of each code the protocol table marks as served on the IPC
-// channel; the switch below is generated from the table, so a code added
-// there without its handler here does not compile.
-template <int code>
-using code_t = std::integral_constant<int, code>;
+// channel (serve_ipc_request's switch is generated from the table).
 replies_t serve(code_t<SEND>, ipc_t *ipcs) { return vek_mini_send(ipcs); }
 replies_t serve(code_t<SENDNB>, ipc_t *ipcs) { return vek_mini_sendnb(ipcs); }
 replies_t serve(code_t<RECEIVE>, ipc_t *ipcs) { return vek_mini_receive(ipcs); }
@@ -28,17 +25,9 @@ replies_t serve(code_t<BIND>, ipc_t *ipcs) { return ipc_bind(ipcs); }
 }  // namespace
 
 // The handler of each code the IPC channel serves; any other is refused.
-replies_t serve_ipc_request(ipc_t *ipcs)
+replies_t serve_ipc_request(ipc_t *req)
 {
-#define VEK_CASE_(name) \
-    case name: return serve(code_t<name>{}, ipcs);
-#define VEK_IPC_CASE_(name, value, channel, sender, ...) VEK_KERNEL_SERVES_IPC(VEK_CASE_, name, channel, sender)
-    switch (ipcs->vekmsg.code) {
-        VEK_WIRE_CODES(VEK_IPC_CASE_)
-    default: return do_badrqst(ipcs);
-    }
-#undef VEK_IPC_CASE_
-#undef VEK_CASE_
+    VEK_SERVE_CHANNEL(IPC)
 }
 
 // Serves the IPC channel until a receive fails; ends with that code.

@@ -122,11 +122,8 @@ bool status_name_free()
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return true;
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::memcpy(a.sun_path + 1, VEK_STATUS_SOCKET, std::strlen(VEK_STATUS_SOCKET));
-    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 +
-                                      std::strlen(VEK_STATUS_SOCKET));
+    sockaddr_un a;
+    socklen_t len = vek_status_address(&a);
     bool ok = bind(fd, reinterpret_cast<const sockaddr *>(&a), len) == 0;
     close(fd);
     return ok;

@@ -13,24 +13,17 @@
 #include <cstdint>
 #include <mutex>
 
-#include "kernel.h"
+#include "proctable.h"
 #include "vek/veklog.h"
 
 VEK_LOG_MODULE("main");
 
 namespace {
 
-struct watch_entry_t {
-    int pidfd = -1;   // -1: slot not watched
-    int token = 0;
-    unsigned gen = 0; // tells a reported descriptor from a later one of the same slot
-};
-
-// Guards entries. Taken under kernel_mutex (the binders add and remove
-// entries while they hold it), never the other way round: the watch calls
-// out, to a callback that takes kernel_mutex, with no lock of its own held.
-std::mutex watch_mutex;
-watch_entry_t entries[NR_SLOTS];
+// Each slot's entry is its record's watch (slot_watch_t), guarded by
+// watch_mutex. Taken under kernel_mutex (the binders add and remove entries
+// while they hold it), never the other way round: the watch calls out, to a
+// callback that takes kernel_mutex, with no lock of its own held.
 unsigned next_gen = 0;
 int epoll_fd = -1;
 pid_exit_fn exit_callback = nullptr;
@@ -57,11 +50,11 @@ polled_t unpack(uint64_t data)
 
 // Closes an entry's pidfd (which takes it out of the epoll set) and clears it.
 // Caller holds watch_mutex.
-void clear_entry(watch_entry_t &e)
+void clear_entry(slot_watch_t &e)
 {
     epoll_ctl(epoll_fd, EPOLL_CTL_DEL, e.pidfd, nullptr);
     close(e.pidfd);
-    e = watch_entry_t{};
+    e = slot_watch_t{};
 }
 
 // Takes the entry of a slot if it is still the one reported: true with its
@@ -70,7 +63,7 @@ void clear_entry(watch_entry_t &e)
 bool take_ended(const polled_t &p, int *token)
 {
     std::lock_guard<std::mutex> lock(watch_mutex);
-    watch_entry_t &e = entries[p.slot];
+    slot_watch_t &e = slots[p.slot].watch;
     if (e.pidfd < 0 || e.gen != p.gen)
         return false;  // removed or replaced meanwhile
     *token = e.token;
@@ -144,17 +137,17 @@ int pidfd_copy_fd(int pidfd, int fd)
 int pidwatch_copy_fd(int slot, int fd)
 {
     std::lock_guard<std::mutex> lock(watch_mutex);
-    const watch_entry_t &e = entries[slot];
+    const slot_watch_t &e = slots[slot].watch;
     return e.pidfd < 0 ? -ESRCH : pidfd_copy_fd(e.pidfd, fd);
 }
 
 void pidwatch_add(int slot, int pidfd, int token)
 {
     std::lock_guard<std::mutex> lock(watch_mutex);
-    watch_entry_t &e = entries[slot];
+    slot_watch_t &e = slots[slot].watch;
     if (e.pidfd >= 0)
         clear_entry(e);
-    e = watch_entry_t{pidfd, token, ++next_gen};
+    e = slot_watch_t{pidfd, token, ++next_gen};
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = pack(slot, e.gen);
@@ -162,7 +155,7 @@ void pidwatch_add(int slot, int pidfd, int token)
         ERROR_LINE("epoll_ctl p_nr=%d errno=%d\n", slot - NR_TASKS, errno);
 }
 
-void pidwatch_poll_ended(const int *slots, int n)
+void pidwatch_poll_ended(const int *slot_ids, int n)
 {
     if (n == 0)
         return;  // the usual batch: every caller's sockets held, no lock to take
@@ -172,10 +165,10 @@ void pidwatch_poll_ended(const int *slots, int n)
     {
         std::lock_guard<std::mutex> lock(watch_mutex);
         for (int i = 0; i < n && count < NR_SLOTS; i++) {
-            const watch_entry_t &e = entries[slots[i]];
+            const slot_watch_t &e = slots[slot_ids[i]].watch;
             if (e.pidfd < 0)
                 continue;
-            polled[count] = polled_t{slots[i], e.gen};
+            polled[count] = polled_t{slot_ids[i], e.gen};
             fds[count++] = pollfd{e.pidfd, POLLIN, 0};
         }
     }
@@ -191,7 +184,7 @@ void pidwatch_poll_ended(const int *slots, int n)
 void pidwatch_remove(int slot)
 {
     std::lock_guard<std::mutex> lock(watch_mutex);
-    watch_entry_t &e = entries[slot];
+    slot_watch_t &e = slots[slot].watch;
     if (e.pidfd >= 0)
         clear_entry(e);
 }

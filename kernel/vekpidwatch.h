@@ -41,7 +41,7 @@ void pidwatch_add(int slot, int pidfd, int token);
 // on the calling thread; only one of the two reports it). For the IPC
 // server before it serves a batch: a request from a slot whose process has
 // just died must not be served while the watch thread has not run yet.
-void pidwatch_poll_ended(const int *slots, int n);
+void pidwatch_poll_ended(const int *slot_ids, int n);
 
 // Stops watching slot (unbind, or a death found otherwise); no report follows.
 void pidwatch_remove(int slot);

@@ -5,8 +5,7 @@
 // answered later, by its partner's request. The caller holds the lock.
 #include <cassert>
 
-#include "kernel.h"
-#include "vekstatus.h"
+#include "rendezvous.h"
 #include "vek/veklog.h"
 #include "vek/vekproto.h"
 
@@ -279,7 +278,6 @@ replies_t vek_mini_sendrec(ipc_t *ipc)
     if (p.caller == nullptr)
         return out;
     vek_msg_t *m = &ipc->vekmsg;
-    status_sendrec(p.caller);
     p.caller->p_rts_flags |= RECEIVING | REPLY_WAIT;
     p.caller->p_getfrom_e = m->srcdst;
     int getfrom = p.dst->p_getfrom_e;

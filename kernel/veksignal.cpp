@@ -8,7 +8,7 @@
 
 #include <mutex>
 
-#include "kernel.h"
+#include "tasks.h"
 #include "vek/veklog.h"
 
 VEK_LOG_MODULE("main");

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 
+#include "proctable.h"
 #include "vek/veklog.h"
 #include "vek/vekstatus.h"
 
@@ -25,31 +26,19 @@ VEK_LOG_MODULE("main");
 
 namespace {
 
-// When each slot was last heard (steady clock, ms), and the request number
-// of its latest sendrec with the endpoint that made it. Guarded by the
-// kernel lock, like the table.
-std::array<long long, NR_SLOTS> heard_at{};
-struct sendrec_mark_t {
-    int endpoint = NONE;
-    uint32_t seq = 0;
-    bool set = false;
-};
-std::array<sendrec_mark_t, NR_SLOTS> sendrec_marks{};
-
 long long now_ms()
 {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-size_t index_of(const kproc_t *rp) { return static_cast<size_t>(rp - kproc); }
+size_t index_of(const kproc_t *rp) { return static_cast<size_t>(slot_index(rp)); }
 
-// The table and the notes about it, copied under the lock so that the
-// text is written without holding it.
+// The table entries and when each slot was last heard, copied under the
+// lock so that the text is written without holding it.
 struct table_copy_t {
     std::array<kproc_t, NR_SLOTS> slot;
     std::array<long long, NR_SLOTS> heard_at;
-    std::array<sendrec_mark_t, NR_SLOTS> sendrec_marks;
     long long now;
 };
 
@@ -58,8 +47,8 @@ std::string slot_line(const table_copy_t &t, size_t i)
 {
     char head[320];
     const kproc_t &rp = t.slot[i];
-    const sendrec_mark_t &mark = t.sendrec_marks[i];
-    bool in_sendrec = mark.set && mark.endpoint == rp.p_endpoint && mark.seq == rp.kseq;
+    // A receive that is the reply half of a sendrec: REPLY_WAIT says so.
+    bool in_sendrec = (rp.p_rts_flags & (RECEIVING | REPLY_WAIT)) == (RECEIVING | REPLY_WAIT);
     std::snprintf(head, sizeof head,
                   "slot nr=%d ep=%d lpid=%d name=", rp.p_nr, rp.p_endpoint, rp.p_lpid);
     std::string line = head;
@@ -146,13 +135,6 @@ int status_listener = -1;
 
 }  // namespace
 
-void status_heard(const kproc_t *rp) { heard_at[index_of(rp)] = now_ms(); }
-
-void status_sendrec(const kproc_t *rp)
-{
-    sendrec_marks[index_of(rp)] = {rp->p_endpoint, rp->kseq, true};
-}
-
 std::string status_snapshot()
 {
     static std::mutex copy_mutex;  // one copy buffer, for the one status thread and tests
@@ -160,9 +142,10 @@ std::string status_snapshot()
     static table_copy_t t;
     {
         std::lock_guard<std::mutex> lock(kernel_mutex);
-        std::copy(std::begin(kproc), std::end(kproc), t.slot.begin());
-        t.heard_at = heard_at;
-        t.sendrec_marks = sendrec_marks;
+        for (size_t i = 0; i < t.slot.size(); i++) {
+            t.slot[i] = slots[i].proc;
+            t.heard_at[i] = slots[i].heard_at_ms;
+        }
         t.now = now_ms();
     }
     std::string text = "vekstatus " + std::to_string(VEK_STATUS_VERSION) +
@@ -182,11 +165,8 @@ int open_status_socket()
         ERROR_AT("init_kernel", __LINE__, "status socket rcode=%d\n", rc);
         return rc;
     }
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::memcpy(a.sun_path + 1, VEK_STATUS_SOCKET, std::strlen(VEK_STATUS_SOCKET));
-    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 +
-                                      std::strlen(VEK_STATUS_SOCKET));
+    sockaddr_un a;
+    socklen_t len = vek_status_address(&a);
     if (bind(fd, reinterpret_cast<sockaddr *>(&a), len) != 0 || listen(fd, 16) != 0) {
         int rc = -errno;
         ERROR_AT("init_kernel", __LINE__, "status socket bind rcode=%d\n", rc);

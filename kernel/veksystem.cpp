@@ -14,7 +14,8 @@
 
 #include <mutex>
 
-#include "kernel.h"
+#include "binding.h"
+#include "tasks.h"
 #include "vekbinders.h"
 #include "vek/kcall.h"
 #include "vek/veklog.h"

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "kernel.h"
+#include "tasks.h"
 #include "vek/kcall.h"
 #include "vek/veklog.h"
 

@@ -23,7 +23,23 @@
 #ifndef VEK_VEKSTATUS_H
 #define VEK_VEKSTATUS_H
 
+#include <stddef.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #define VEK_STATUS_SOCKET "vekkernel-status" /* abstract name, without the leading zero byte */
 #define VEK_STATUS_VERSION 1
+
+/* Fills *a with the status socket's abstract address (a leading zero byte,
+ * then the name); the length to bind or connect with. The kernel, vekps
+ * and vekweb all build it here, so that they cannot disagree on it. */
+static inline socklen_t vek_status_address(struct sockaddr_un *a)
+{
+    memset(a, 0, sizeof *a);
+    a->sun_family = AF_UNIX;
+    memcpy(a->sun_path + 1, VEK_STATUS_SOCKET, strlen(VEK_STATUS_SOCKET));
+    return (socklen_t)(offsetof(struct sockaddr_un, sun_path) + 1 + strlen(VEK_STATUS_SOCKET));
+}
 
 #endif /* VEK_VEKSTATUS_H */

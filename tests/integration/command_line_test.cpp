@@ -91,10 +91,8 @@ TEST(CommandLine, AKernelWhoseStatusNameIsTakenDoesNotStart)
 {
     int squat = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(squat, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::memcpy(a.sun_path + 1, VEK_STATUS_SOCKET, std::strlen(VEK_STATUS_SOCKET));
-    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + std::strlen(VEK_STATUS_SOCKET));
+    sockaddr_un a;
+    socklen_t len = vek_status_address(&a);
     ASSERT_EQ(0, bind(squat, reinterpret_cast<sockaddr *>(&a), len));
     ASSERT_EQ(0, listen(squat, 1));
     Ran r = run({bin_path("vekkernel")});

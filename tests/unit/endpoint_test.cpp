@@ -26,7 +26,7 @@ class TableTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        init_proc_table();
+        release_all_slots();
         // Unless a test holds the clock, each look at it finds the floor
         // between generations passed, as for binds far apart.
         saved_clock_ = generation_clock_ms;
@@ -211,7 +211,7 @@ TEST_F(TableTest, SlotChoiceByNameAndByNumber)
         {"", 8},      {"echo", 8},
     };
     for (const Case &c : cases) {
-        init_proc_table();
+        release_all_slots();
         vek_msg_t a = bind_named(c.name);
         EXPECT_EQ(BIND_ACK, a.code) << c.name;
         EXPECT_EQ(c.p_nr, a.p_nr) << c.name;
@@ -219,7 +219,7 @@ TEST_F(TableTest, SlotChoiceByNameAndByNumber)
         EXPECT_EQ(c.p_nr < FIRST_USER_NR ? c.p_nr : GEN_SIZE + c.p_nr, a.p_endpoint) << c.name;
     }
     // The lowest free user slot is taken first.
-    init_proc_table();
+    release_all_slots();
     bind_named("a");
     bind_named("b");
     proc_addr(8)->p_rts_flags = SLOT_FREE;

@@ -36,14 +36,10 @@ class ReceiveQueues : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        init_proc_table();
+        release_all_slots();
         q->own_uid = kKernelUid;
     }
-    void TearDown() override
-    {
-        for (int s : bound)
-            forget_binder(proc_addr(s));
-    }
+    void TearDown() override { release_all_slots(); }
 
     // Binds slot s to Linux user uid.
     void bind(int s, long uid)
@@ -53,7 +49,6 @@ protected:
         rp->p_endpoint = endpoint_of(s);
         rp->p_ipc_addr = ipc_of(s);
         record_binder(rp, binder_t{getpid(), static_cast<uid_t>(uid), 0}, -1);
-        bound.push_back(s);
     }
 
     // Hands n requests of slot s (kUnbound: the stranger's, naming nobody)
@@ -94,7 +89,6 @@ protected:
 
     std::unique_ptr<rcv_queues_t> q = std::make_unique<rcv_queues_t>();
     rcv_batch_t batch;
-    std::vector<int> bound;
 };
 
 TEST_F(ReceiveQueues, WhileABatchWaitsRequestsAreServedInArrivalOrder)

@@ -35,7 +35,7 @@ class Rendezvous : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        init_proc_table();
+        release_all_slots();
         ipcs_ipc.socket = 7;  // never used: nothing is sent
         a = bind("MXa", 41000);
         b = bind("MXb", 41010);

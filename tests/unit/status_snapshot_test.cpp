@@ -34,7 +34,7 @@ kproc_t *bind_slot(int p, const char *name)
 
 TEST(StatusSnapshot, CarriesQueuesPendingBitsAndLivenessWithoutChangingThem)
 {
-    init_proc_table();
+    release_all_slots();
     kproc_t *a = bind_slot(8, "a"), *b = bind_slot(9, "b"), *c = bind_slot(10, "eightchr");
     a->p_rts_flags = SENDING;
     a->p_sendto_e = c->p_endpoint;
@@ -72,24 +72,23 @@ TEST(StatusSnapshot, CarriesQueuesPendingBitsAndLivenessWithoutChangingThem)
 
 TEST(StatusSnapshot, SendrecReplyHalfIsToldFromAPlainReceive)
 {
-    init_proc_table();
+    release_all_slots();
     kproc_t *a = bind_slot(8, "a"), *b = bind_slot(9, "b");
     bind_slot(10, "srv");
     for (kproc_t *rp : {a, b}) {
         rp->p_rts_flags = RECEIVING;
         rp->p_getfrom_e = proc_addr(10)->p_endpoint;
-        rp->kseq = 5;
     }
-    status_sendrec(a);  // a's request 5 was a sendrec, b's a receive
+    a->p_rts_flags |= REPLY_WAIT;  // a's receive is its sendrec's reply half, b's a plain one
     std::string why;
     std::optional<Status> st = parse_status(status_snapshot(), &why);
     ASSERT_TRUE(st) << why;
     EXPECT_EQ("waiting for the reply of srv(10)", state_text(*st, *st->by_nr(8)));
     EXPECT_EQ("receiving from srv(10)", state_text(*st, *st->by_nr(9)));
-    a->kseq = 6;  // a later request of a's is no longer the sendrec
+    a->p_rts_flags = 0;  // the reply came: a no longer waits for it
     st = parse_status(status_snapshot(), &why);
     ASSERT_TRUE(st) << why;
-    EXPECT_EQ("receiving from srv(10)", state_text(*st, *st->by_nr(8)));
+    EXPECT_FALSE(st->by_nr(8)->sendrec);
 }
 
 // A slot of a hand-made status: process number nr, endpoint GEN_SIZE + nr.

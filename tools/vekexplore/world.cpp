@@ -37,10 +37,6 @@ constexpr int kCtrlSocket = 6;
 // Each process's two sockets, as the kernel records them.
 constexpr uint16_t kFirstPort = 41000;
 
-// Tells apart the sendrec marks of two status snapshots (of any World: the
-// kernel keeps its marks per slot, for the life of the program).
-unsigned snapshots = 0;
-
 sockaddr_in loopback(uint16_t port)
 {
     sockaddr_in a{};
@@ -99,8 +95,8 @@ World::World(const Scenario &s, const Options &o) : s_(s), o_(o)
 {
     // The kernel's lines would be a few per request: none while exploring.
     vek_log_set_fds(-1, -1);
+    release_all_slots();  // nothing of an earlier world's bindings stays
     std::lock_guard<std::mutex> lock(kernel_mutex);
-    init_proc_table();
     ipcs_ipc.socket = kIpcSocket;
     bind_all();
     std::string why;
@@ -375,31 +371,11 @@ std::string World::broken_invariant() const
     return proc_table_sound(why, sizeof why) ? std::string() : std::string(why);
 }
 
-// The kernel's status snapshot of the table, as vekps reads it. Each
-// process blocked in a sendrec is marked so (the mark is the kernel's own
-// note, made by the handler when the sendrec was accepted; the states do
-// not keep sequence numbers, so it is made again here, under numbers no
-// earlier snapshot used).
+// The kernel's status snapshot of the table, as vekps reads it (a process
+// blocked in a sendrec is told by its REPLY_WAIT, which the states keep).
 std::string World::status_text()
 {
-    std::vector<uint32_t> kseq;
-    {
-        std::lock_guard<std::mutex> lock(kernel_mutex);
-        for (const kproc_t *rp : slot_)
-            kseq.push_back(rp->kseq);
-        snapshots++;
-        for (size_t i = 0; i < recs_.size(); i++) {
-            slot_[i]->kseq = 1000000 + snapshots;
-            const Op &op = s_.procs[i].ops[recs_[i].pc];
-            if (recs_[i].run == Blocked && op.kind == OpKind::SendRec)
-                status_sendrec(slot_[i]);
-        }
-    }
-    std::string text = status_snapshot();
-    std::lock_guard<std::mutex> lock(kernel_mutex);
-    for (size_t i = 0; i < slot_.size(); i++)
-        slot_[i]->kseq = kseq[i];
-    return text;
+    return status_snapshot();
 }
 
 std::string World::wait_text(int i)

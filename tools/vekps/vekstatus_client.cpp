@@ -97,11 +97,8 @@ int connect_status(std::string *why)
         *why = std::string("cannot make a socket: ") + std::strerror(errno);
         return -1;
     }
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::memcpy(a.sun_path + 1, VEK_STATUS_SOCKET, std::strlen(VEK_STATUS_SOCKET));
-    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 +
-                                      std::strlen(VEK_STATUS_SOCKET));
+    sockaddr_un a;
+    socklen_t len = vek_status_address(&a);
     if (connect(fd, reinterpret_cast<sockaddr *>(&a), len) != 0) {
         *why = "no kernel runs here: nothing listens on its status socket (@" VEK_STATUS_SOCKET
                ") in this network namespace";
