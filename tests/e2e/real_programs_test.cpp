@@ -31,15 +31,7 @@ using vektest::expect_alike;
 
 const char kPython[] = "/usr/bin/python3";
 
-class RealPrograms : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(kernel.start());
-        ASSERT_TRUE(pm.start());
-    }
-    vektest::Kernel kernel;
-    vektest::Pm pm;
-};
+using RealPrograms = vektest::WithKernelAndPm;
 
 TEST_F(RealPrograms, BehaveAsWithoutTheRuntime) {
     std::string py = kPython;

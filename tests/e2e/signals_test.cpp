@@ -49,15 +49,7 @@ std::string unbind_trace(pid_t pid) { return "oper=FF02 spid=" + std::to_string(
 // The signal that ended a program, or 0 when it ended otherwise.
 int signal_of(int status) { return WIFSIGNALED(status) ? WTERMSIG(status) : 0; }
 
-class Signals : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(kernel.start());
-        ASSERT_TRUE(pm.start());
-    }
-    vektest::Kernel kernel;
-    vektest::Pm pm;
-};
+using Signals = vektest::WithKernelAndPm;
 
 // The cases that broke: signal(sig, SIG_DFL)/SIG_IGN that changed nothing
 // (timeout, gzip and sort at the end of a pipe, nohup, SIGCHLD ignored),

@@ -98,15 +98,7 @@ private:
     std::optional<int> status_;
 };
 
-class UnmodifiedProgramTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(kernel.start());
-        ASSERT_TRUE(pm.start());
-    }
-    vektest::Kernel kernel;
-    vektest::Pm pm;
-};
+using UnmodifiedProgramTest = vektest::WithKernelAndPm;
 
 // `vekrun seq 1 100000 | head -3`: the reader goes away, the writer gets
 // SIGPIPE and ends. It used to spin for ever in the fatal path's stdio flush.

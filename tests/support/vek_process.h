@@ -88,6 +88,17 @@ private:
     Child proc_;
 };
 
+// A test run with the kernel and vekpm, each stopped by its pid at the end.
+class WithKernelAndPm : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(kernel.start());
+        ASSERT_TRUE(pm.start());
+    }
+    Kernel kernel;
+    Pm pm;
+};
+
 // A MINIX process of the test itself, bound as name (mnx_open) for its
 // lifetime: a system name or a user one.
 struct OpenProc {
