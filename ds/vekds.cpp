@@ -12,6 +12,7 @@
 #include "ds_store.h"
 #include "vek/kcall.h"
 #include "vek/veklog.h"
+#include "vek/vekproto.h"
 
 VEK_LOG_MODULE("vekds");
 
@@ -41,11 +42,6 @@ int parse_options(int argc, char **argv) {
 }
 
 ds_entry_t *body(message *m) { return reinterpret_cast<ds_entry_t *>(&m->m_u); }
-
-// A notification waits for no answer.
-bool is_notification(int type) {
-    return type >= NOTIFY_MESSAGE && type < NOTIFY_MESSAGE + NR_TASKS + NR_PROCS;
-}
 
 // The answer's m_type for request m, whose body the answer reuses.
 int serve(message *m) {
@@ -99,7 +95,7 @@ int main(int argc, char **argv) {
             ERROR_LINE("mnx_receive rcode=%d: vekds ends\n", rcode);
             return 1;
         }
-        if (is_notification(m.m_type)) continue;
+        if (vek_message_is_notification(&m)) continue;  // it waits for no answer
         int result = serve(&m);
         answer(&self, &m, result);
         notify_subscribers(&self);

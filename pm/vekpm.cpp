@@ -58,11 +58,6 @@ void forget(int p_nr) {
     g_pids[size_t(p_nr + NR_TASKS)] = PidEntry{};
 }
 
-// A notification (type 0x1000 + the notifier's slot) waits for no answer.
-bool is_notification(int type) {
-    return type >= NOTIFY_MESSAGE && type < NOTIFY_MESSAGE + kSlots;
-}
-
 // The answer's m_type for request m, or false when m gets no answer.
 bool serve(const message &m, int *answer) {
     switch (m.m_type) {
@@ -84,7 +79,7 @@ bool serve(const message &m, int *answer) {
         }
         return false;
     default:
-        if (is_notification(m.m_type)) return false;
+        if (vek_message_is_notification(&m)) return false;  // it waits for no answer
         *answer = -ENOSYS;
         NOTICE("request type=%d from endpoint=%d refused: %d\n", m.m_type, m.m_source, *answer);
         return true;

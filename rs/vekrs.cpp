@@ -14,6 +14,7 @@
 #include "ticker.h"
 #include "vek/kcall.h"
 #include "vek/veklog.h"
+#include "vek/vekproto.h"
 
 VEK_LOG_MODULE("vekrs");
 
@@ -33,11 +34,6 @@ constexpr const char *kUsage =
     "  --check      only read the file and report its errors\n"
     "  --help       show this help and exit\n"
     "  --version    show the version and exit\n";
-
-// A notification waits for no answer.
-bool is_notification(int type) {
-    return type >= NOTIFY_MESSAGE && type < NOTIFY_MESSAGE + NR_TASKS + NR_PROCS;
-}
 
 void answer_list(vek_proc_t *self, message *m, const rs::Supervisor &sup) {
     int i = m->m_u.m_m1.m1i1;
@@ -70,7 +66,7 @@ int serve(vek_proc_t *self, int ticker, rs::Supervisor &sup) {
             return 1;
         }
         if (m.m_source == ticker) continue;
-        if (is_notification(m.m_type)) sup.pong(m.m_source);
+        if (vek_message_is_notification(&m)) sup.pong(m.m_source);
         else if (m.m_type == RS_LIST) answer_list(self, &m, sup);
         else {
             int caller = m.m_source;

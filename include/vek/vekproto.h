@@ -73,6 +73,14 @@ static inline int vek_is_notification(int32_t code, int32_t m_type, int32_t m_so
     return index < NR_TASKS + NR_PROCS && index == vek_endpoint_nr(m_source) + NR_TASKS;
 }
 
+/* True when a message a process received is a notification (the same rule,
+ * for a server's receive: what it took was a RECEIVE_ACK). A notification
+ * waits for no answer; anything else that a server takes is a request. */
+static inline int vek_message_is_notification(const message *m)
+{
+    return vek_is_notification(RECEIVE_ACK, m->m_type, m->m_source);
+}
+
 /* A container's acknowledgement of the kernel's request in *m, rewritten in
  * place: code, the process's pid, number and endpoint, seq and srcdst 0;
  * the carried message stays as it came (the copies put their status in its

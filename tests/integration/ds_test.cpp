@@ -5,6 +5,8 @@
 #include <string.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -133,4 +135,19 @@ TEST_F(DataStore, AFloodOfPublishesFromOneClientLeavesTheStoreServing) {
     EXPECT_EQ(99, value_of(e));
     ASSERT_EQ(0, ds_call(mem, DS_RETRIEVE, "k0", 0, &e));
     EXPECT_EQ(2999, value_of(e)) << "every plain send was served in order";
+}
+
+// A request whose type reads like a notification (0x1000 + a table index)
+// but whose source is not that slot's process is a request: the server
+// answers it instead of leaving its caller waiting for good.
+TEST_F(DataStore, ARequestThatLooksLikeAnotherSlotsNotificationIsAnswered) {
+    Proc who("MXlook");
+    int not_its_own = NOTIFY_MESSAGE + 50;  // the notifier's index were 50: not this process's
+    ASSERT_NE(who.p.p_nr + int(NR_TASKS), 50);
+    auto call = std::async(std::launch::async, [&] { return ds_call(who, not_its_own, "k"); });
+    // Ending ds answers a caller still waiting (EBADSRCDST), so the call
+    // returns either way.
+    if (call.wait_for(std::chrono::seconds(3)) != std::future_status::ready) ds.kill_and_wait();
+    EXPECT_EQ(-ENOSYS, call.get());
+    if (!ds.running()) ds = Child::spawn({"/bin/sh", "-c", "exec \"$0\" 2>/dev/null", bin_path("vekds")});
 }

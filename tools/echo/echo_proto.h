@@ -6,6 +6,7 @@
 
 #include "minix/ipc.h"
 #include "vek/vekminix.h"
+#include "vek/vekproto.h"
 
 constexpr int ECHO_REQUEST = 7000;      // m_type of a request
 constexpr int ECHO_REPLY = ECHO_REQUEST + 1;
@@ -32,10 +33,6 @@ inline message echo_reply(const message &req)
     return r;
 }
 
-// True for a notification delivered by the kernel (type 0x1000 + table
-// index): its sender waits for nothing, so it gets no reply.
-inline bool echo_is_notification(const message &m)
-{
-    constexpr int slots = int(NR_TASKS) + int(NR_PROCS);
-    return m.m_type >= NOTIFY_MESSAGE && m.m_type < int(NOTIFY_MESSAGE) + slots;
-}
+// True for a notification delivered by the kernel: its sender waits for
+// nothing, so it gets no reply.
+inline bool echo_is_notification(const message &m) { return vek_message_is_notification(&m) != 0; }

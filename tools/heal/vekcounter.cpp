@@ -9,6 +9,7 @@
 #include "counter.h"
 #include "vek/kcall.h"
 #include "vek/veklog.h"
+#include "vek/vekproto.h"
 
 VEK_LOG_MODULE("vekcounter");
 
@@ -99,7 +100,7 @@ int main() {
     for (;;) {
         message m;
         if (mnx_service_receive(ANY, &m, &self) != 0) return 1;
-        if (m.m_type >= NOTIFY_MESSAGE) continue;  // a notification waits for no answer
+        if (vek_message_is_notification(&m)) continue;  // it waits for no answer
         serve(&self, &m, &state);
     }
 }
