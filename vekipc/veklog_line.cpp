@@ -133,8 +133,10 @@ void put_piece(Out *o, const char *text, size_t len) {
     o->n += len;
 }
 
-// The number of decimal digits of v (1 for 0).
+// The number of decimal digits of v (1 for 0): that of v | 1, which has as
+// many (a power of ten is even).
 unsigned decimal_digits(uint64_t v) {
+    v |= 1;
     static const uint64_t powers[] = {1ull,
                                       10ull,
                                       100ull,
@@ -155,7 +157,7 @@ unsigned decimal_digits(uint64_t v) {
                                       100000000000000000ull,
                                       1000000000000000000ull,
                                       10000000000000000000ull};
-    unsigned bits = 64 - unsigned(__builtin_clzll(v | 1));
+    unsigned bits = 64 - unsigned(__builtin_clzll(v));
     unsigned guess = (bits * 1233) >> 12;  // log10(2) ~ 1233 / 4096
     return guess + (v >= powers[guess]);
 }
