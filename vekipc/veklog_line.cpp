@@ -87,8 +87,8 @@ bool learn_format(SiteLine &s, size_t n, const char *fmt) {
 }
 
 // Fills s for the site and format; false (s left empty) when even the
-// prefix does not fit.
-bool learn(SiteLine &s, const Site &at, const char *fmt) {
+// prefix does not fit. Cold: kept out of the path of a learned line.
+__attribute__((noinline, cold)) bool learn(SiteLine &s, const Site &at, const char *fmt) {
     s.fmt = nullptr;
     Out o{s.text, 0, kSiteText};
     put_prefix(&o, at);
@@ -164,7 +164,8 @@ unsigned decimal_digits(uint64_t v) {
 
 // A number, with its sign when negative: its digits are written in place
 // where the line has room for the longest, else the bounded way.
-void put_number(Out *o, uint64_t v, bool negative, unsigned base, bool upper) {
+__attribute__((always_inline)) inline void put_number(Out *o, uint64_t v, bool negative, unsigned base,
+                                                      bool upper) {
     unsigned nd = base == 10 ? decimal_digits(v) : (67 - unsigned(__builtin_clzll(v | 1))) / 4;
     if (o->n + 24 > o->cap) {
         char tmp[24], *end = tmp + sizeof tmp, *first = end - nd;
@@ -224,7 +225,7 @@ size_t put_learned(const SiteLine &s, char *line, va_list ap) {
 }
 
 // The line formatted whole after its prefix (the learned one when known).
-size_t put_formatted(const SiteLine *s, char *line, const Site &at, const char *fmt, va_list ap) {
+__attribute__((noinline)) size_t put_formatted(const SiteLine *s, char *line, const Site &at, const char *fmt, va_list ap) {
     Out o{line, 0, kLineMax - 2};
     if (s != nullptr) o.put(s->text, s->piece[0]);
     else put_prefix(&o, at);
