@@ -24,11 +24,16 @@
 #include <atomic>
 
 #include "veklog_choice.h"
+#include "veklog_line.h"
+#include "veklog_text.h"
 
 namespace {
 
-// Longest line: a whole data block (4096 bytes) with its prefix and text.
-constexpr size_t kLineMax = 4608;
+using veklog::kLineMax;
+using veklog::Out;
+using veklog::Site;
+using veklog::to_digits;
+
 // Each of a batch's two buffers: room for the lines of some fifty requests
 // of the kernel under load, so that they share one write.
 constexpr size_t kBatchMax = 64 * 1024;
@@ -48,23 +53,6 @@ struct Conversion {
 // takes one moves the same list on.
 struct Args {
     va_list ap;
-};
-
-// Appends to a bounded output; bytes beyond the bound are dropped.
-struct Out {
-    char *p;
-    size_t n = 0, cap;  // cap: usable bytes (size - 1)
-    void put(char c) {
-        if (n < cap) p[n++] = c;
-    }
-    void put(const char *s, size_t len) {
-        size_t k = len < cap - n ? len : cap - n;
-        memcpy(p + n, s, k);
-        n += k;
-    }
-    void pad(char c, int count) {
-        for (int i = 0; i < count; ++i) put(c);
-    }
 };
 
 // Parses the conversion after '%' at *f; false for what is left to vsnprintf
@@ -136,34 +124,6 @@ int64_t signed_arg(Args *a, int len) {
     case 2: return va_arg(a->ap, long long);
     default: return va_arg(a->ap, ssize_t);
     }
-}
-
-// Writes the digits of v in base 8, 10 or 16 so that they end just before
-// end; returns where they start (no digit for 0). Each base has its own
-// loop, base 10 two digits at a time: a division by a constant is a
-// multiplication, by a variable the slowest instruction there is.
-char *to_digits(uint64_t v, unsigned base, bool upper, char *end) {
-    if (base == 10) {
-        static const char pairs[] =
-            "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-            "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-            "8081828384858687888990919293949596979899";
-        for (; v >= 100; v /= 100) {
-            end -= 2;
-            memcpy(end, pairs + 2 * (v % 100), 2);
-        }
-        if (v >= 10) {
-            end -= 2;
-            memcpy(end, pairs + 2 * v, 2);
-        } else if (v > 0) {
-            *--end = char('0' + v);
-        }
-        return end;
-    }
-    const char *digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-    unsigned shift = base == 16 ? 4 : 3;
-    for (; v != 0; v >>= shift) *--end = digits[v & (base - 1)];
-    return end;
 }
 
 // An integer conversion, padded as printf pads it.
@@ -278,88 +238,7 @@ bool fast_format(char *out, size_t size, const char *fmt, Args *a, size_t *len) 
     return true;
 }
 
-// ---- lines --------------------------------------------------------------
-
-// The module name a source file declared, at most 63 bytes.
-void put_module(Out *o, const char *module) {
-    size_t len = strlen(module);
-    o->put(module, len < 63 ? len : 63);
-}
-
-// The line number: two digits a step, one copy into the line.
-void put_uint(Out *o, unsigned v) {
-    char tmp[12], *end = tmp + sizeof tmp;
-    char *first = v == 0 ? end - 1 : to_digits(v, 10, false, end);
-    if (v == 0) *first = '0';
-    o->put(first, size_t(end - first));
-}
-
-// Where a line is written from: its tag ("DEBUG ", "ERROR ", "" for a
-// notice), module, function and line number.
-struct Site {
-    const char *tag, *module, *func;
-    unsigned line;
-};
-
-// "<tag>module:func:line: ".
-void put_prefix(Out *o, const Site &at) {
-    if (*at.tag != '\0') o->put(at.tag, strlen(at.tag));
-    put_module(o, at.module);
-    o->put(':');
-    o->put(at.func, strlen(at.func));
-    o->put(':');
-    put_uint(o, at.line);
-    o->put(": ", 2);
-}
-
-// The prefixes a batching thread wrote last, one per slot of a small table
-// found by the site's function and line: a site that logs again (the kernel
-// writes the same few dozen lines for every request) copies its prefix
-// instead of formatting it anew. A site is the same when its texts are the
-// same objects: module and function names are static, never rewritten.
-struct Prefix {
-    Site at;
-    unsigned len;  // 0: the slot is empty
-    char text[84];
-};
-constexpr unsigned kPrefixSlots = 64;
-struct PrefixCache {
-    Prefix slot[kPrefixSlots];
-};
-
-void put_cached_prefix(Out *o, const Site &at, PrefixCache *cache) {
-    uintptr_t key = reinterpret_cast<uintptr_t>(at.func) ^ (uintptr_t(at.line) * 2654435761u);
-    Prefix &p = cache->slot[(key ^ (key >> 7)) % kPrefixSlots];
-    if (p.len != 0 && p.at.line == at.line && p.at.func == at.func && p.at.module == at.module &&
-        p.at.tag == at.tag) {
-        o->put(p.text, p.len);
-        return;
-    }
-    size_t start = o->n;
-    put_prefix(o, at);
-    size_t len = o->n - start;
-    if (len <= sizeof p.text && o->n < o->cap) {
-        memcpy(p.text, o->p + start, len);
-        p.at = at;
-        p.len = unsigned(len);
-    }
-}
-
-// Formats "<tag>module:func:line: " and the text into line (kLineMax);
-// returns the length. A standard-error line always ends (one cut at the limit
-// too), so that the next line never runs into it; a notice may end without
-// one on purpose (the runtime's "Set VeK signal handler" line is finished by
-// its "<OK>"). cache, when given, keeps the prefixes of the lines written.
-size_t format_line(char *line, const Site &at, const char *fmt, va_list ap, bool end_line,
-                   PrefixCache *cache) {
-    Out o{line, 0, kLineMax - 2};
-    if (cache != nullptr) put_cached_prefix(&o, at, cache);
-    else put_prefix(&o, at);
-    size_t len = o.n + vek_log_vformat(line + o.n, kLineMax - 1 - o.n, fmt, ap);
-    if (end_line && line[len - 1] != '\n') line[len++] = '\n';
-    line[len] = '\0';
-    return len;
-}
+// ---- writing ------------------------------------------------------------
 
 // Writes the whole buffer to fd, repeating after a signal or a short write.
 // False (errno set) when a write failed.
@@ -583,7 +462,7 @@ struct Buffer {
 
 struct Buffers {
     Buffer err, out;
-    PrefixCache prefixes;
+    veklog::SiteCache sites;
 };
 
 // The buffers live outside the thread's TLS block, mapped at the thread's
@@ -666,8 +545,9 @@ Buffer &buffer_for(Batch &b, bool notice) {
 }
 
 // Formats one line straight into the thread's batch when it is in one, else
-// into a line of its own written at once. now: the line (an error) and all
-// that was gathered before it go out without delay.
+// into a line of its own written at once; either way with what the thread
+// learned of its sites, unless a signal handler interrupted it. now: the
+// line (an error) and all that was gathered before it go out without delay.
 void put_line(bool notice, const char *tag, const char *module, const char *func,
               unsigned lineno, const char *fmt, va_list ap, bool now) {
     // A line whose stream goes nowhere is not even formatted (the explorer
@@ -675,17 +555,19 @@ void put_line(bool notice, const char *tag, const char *module, const char *func
     // whose stream is not chosen yet goes on to choose it.
     if ((notice ? g_notice : g_trace).fd.load(std::memory_order_relaxed) == -1) return;
     Batch &b = batch;
-    if (b.depth > 0 && b.bufs != nullptr && claim(b)) {
+    Site at{tag, module, func, lineno};
+    bool claimed = b.bufs != nullptr && claim(b);
+    if (claimed && b.depth > 0) {
         Buffer &to = buffer_for(b, notice);
         if (to.room() < kLineMax) b.flush();
-        to.used += format_line(to.buf + to.used, Site{tag, module, func, lineno}, fmt, ap, !notice,
-                               &b.bufs->prefixes);
+        to.used += veklog::format_line(to.buf + to.used, at, fmt, ap, !notice, &b.bufs->sites);
         if (now) b.flush();
         release(b);
         return;
     }
     char line[kLineMax];
-    size_t len = format_line(line, Site{tag, module, func, lineno}, fmt, ap, !notice, nullptr);
+    size_t len = veklog::format_line(line, at, fmt, ap, !notice, claimed ? &b.bufs->sites : nullptr);
+    if (claimed) release(b);
     write_to(notice ? g_notice : g_trace, line, len);
 }
 

@@ -10,7 +10,9 @@
  * function is the function the line describes: __func__ by default, or the
  * name a helper passes on behalf of that function (TRACE_AT and friends).
  * A trace or error line whose text lacks its final newline gets one (a
- * notice may leave its line open on purpose). Each line is
+ * notice may leave its line open on purpose). module, function and format
+ * are constant texts, never rewritten: a thread knows the lines it wrote
+ * before by their addresses. Each line is
  * formatted without a lock and written whole with one write(2), never through
  * stdio, so any line may be written from a signal handler.
  *

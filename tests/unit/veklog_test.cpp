@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdarg>
@@ -254,6 +255,62 @@ TEST(VeklogBatch, EveryLineKeepsItsOwnPrefixWhenSitesRepeat) {
     expected_err += prefix("ERROR ", "do_bind", 7) + "e\n";
     EXPECT_EQ(err.text(), expected_err);
     EXPECT_EQ(out.text(), expected_out);
+}
+
+// Lines of many shapes, each from its own site (i varies the arguments):
+// plain conversions at their extremes, %%, texts that end the line or are
+// null, formats too long or too rich to be learned, widths, and lines cut
+// at the limit in every place.
+#define LONG_TEXT "a format whose constant text is longer than what a site keeps of it: "
+void log_every_shape(int i) {
+    const char *volatile null_text = nullptr;  // opaque to the compiler's format check
+    std::string block(4500 + size_t(i) * 3, 'd');
+    TRACE_AT("shapes", 1, "code=%X spid=%d seq=%ld p_nr=%i srcdst=%u x=%x lx=%lx LX=%lX lu=%lu li=%li\n",
+             0xFF81u + unsigned(i), INT_MIN + i, LONG_MIN, i, UINT_MAX, unsigned(i), ULONG_MAX,
+             0x1abcUL, ULONG_MAX - unsigned(i), LONG_MAX);
+    TRACE_AT("shapes", 2, "%d %u %x %X %ld|", 0, 0u, 0u, 0u, 0L);
+    TRACE_AT("shapes", 3, "100%% done %d%%", i);
+    TRACE_AT("shapes", 4, "[%s] [%s] [%s]", "pm", "", null_text);
+    TRACE_AT("shapes", 5, "the argument ends the line: %s", "x\n");
+    TRACE_AT("shapes", 6, "%s n=%d m=%X u=%lu end\n", block.c_str(), -i * 12345, 0xABCDEFu, ULONG_MAX);
+    TRACE_AT("shapes", 7, "%d %d %d %d %d %d %d %d %d %d %d %d %d %d\n", 1, 2, 3, 4, 5, 6, 7, 8, 9, 10,
+             11, 12, 13, i);
+    TRACE_AT("shapes", 8, "[%5d] [%.3s] [%-4u] [%c]\n", i, "abcdef", 7u, 'q');
+    TRACE_AT("shapes", 9, LONG_TEXT LONG_TEXT LONG_TEXT LONG_TEXT "%d\n", i);
+    ERROR_AT("shapes", 10, "rcode=%d", -i);
+    NOTICE_AT("shapes", 11, "notice %d ", i);
+}
+
+// A batching thread puts a line from a site it learned together from its
+// parts: the bytes are those of the line formatted whole, by a thread that
+// never batched, each time the site logs again.
+// The lines a thread logs, both streams into one file in the order they came.
+template <typename Logging>
+std::string lines_of_a_thread(Logging logging) {
+    Capture file(STDERR_FILENO);
+    int both = dup(STDERR_FILENO);
+    vek_log_set_fds(both, both);
+    std::thread(logging).join();
+    vek_log_set_fds(STDOUT_FILENO, STDERR_FILENO);
+    close(both);
+    return file.text();
+}
+
+TEST(VeklogBatch, ALearnedSiteWritesTheSameBytesAsTheWholeFormat) {
+    std::string whole = lines_of_a_thread([] {
+        for (int i = 0; i < 40; ++i) log_every_shape(i);
+    });
+    std::string learned = lines_of_a_thread([] {
+        for (int i = 0; i < 40; ++i) {
+            vek::LogBatch batch;
+            log_every_shape(i);
+        }
+    });
+    EXPECT_GT(whole.size(), 40u * 4500u);
+    auto first_difference = std::mismatch(whole.begin(), whole.end(), learned.begin(), learned.end());
+    size_t at = size_t(first_difference.first - whole.begin());
+    EXPECT_EQ(learned.size(), whole.size());
+    EXPECT_EQ(learned.substr(at, 160), whole.substr(at, 160)) << "from byte " << at;
 }
 
 TEST(VeklogBatch, ErrorsAndFlushWriteAtOnce) {
