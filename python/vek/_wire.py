@@ -19,10 +19,10 @@ def _load() -> ModuleType:
     tried = _places.tables()
     for path in tried:
         if path.is_file():
-            spec = importlib.util.spec_from_file_location("vek._wiretable", path)
-            assert spec is not None and spec.loader is not None
-            table = importlib.util.module_from_spec(spec)
-            spec.loader.exec_module(table)
+            found = importlib.util.spec_from_file_location("vek._wiretable", path)
+            assert found is not None and found.loader is not None
+            table = importlib.util.module_from_spec(found)
+            found.loader.exec_module(table)
             return table
     raise ImportError("vek: the protocol table (share/vek/vekwire.py) is not beside the C libraries "
                       "(build or install vek, or set VEK_LIBKCALL to a build's lib/libkcall.so); "
