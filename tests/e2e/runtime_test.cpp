@@ -20,34 +20,18 @@
 
 using vektest::Child;
 using vektest::exit_code;
+using vektest::rt_probe_path;
+using vektest::unbind_trace;
+using vektest::vekrun_child;
+using vektest::vekrun_with_notices;
 
 namespace {
-
-// vekrun with exactly these arguments.
-Child launch(const std::vector<std::string> &args, const std::vector<std::string> &env = {}) {
-    std::vector<std::string> argv = {vektest::bin_path("vekrun")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return Child::spawn(argv, env);
-}
-
-// A program under the runtime, its notices on standard output (the stream a
-// runtime preloaded by hand writes them to), where these tests read them.
-Child run_vek(const std::vector<std::string> &args, const std::vector<std::string> &env = {}) {
-    std::vector<std::string> with_notices = {"--notices=stdout"};
-    with_notices.insert(with_notices.end(), args.begin(), args.end());
-    return launch(with_notices, env);
-}
-
-std::string probe() { return vektest::test_bin_path("rt_probe"); }
 
 size_t count(const std::string &text, const std::string &needle) {
     size_t n = 0;
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
     return n;
 }
-
-// The unbind of the process with this Linux pid, as the kernel traces it.
-std::string unbind_trace(pid_t pid) { return "oper=FF02 spid=" + std::to_string(pid) + " "; }
 
 // The name the runtime gives a Linux pid.
 std::string mx_name(pid_t pid) {
@@ -101,7 +85,7 @@ protected:
 };
 
 TEST_F(RuntimeTest, BoundBeforeMainAnsweringTheKernelAndUnboundAtExit) {
-    Child c = run_vek({probe(), "sleep"});
+    Child c = vekrun_with_notices({rt_probe_path(), "sleep"});
     ASSERT_TRUE(c.wait_for_out("ready", 5000)) << c.err();
     // Bound before main printed anything, under the name of its Linux pid.
     std::string name = mx_name(c.pid());
@@ -125,7 +109,7 @@ TEST_F(RuntimeTest, BoundBeforeMainAnsweringTheKernelAndUnboundAtExit) {
 }
 
 TEST_F(RuntimeTest, StartupSetsTheDispatcherForEverySignalAndHostRefusesFive) {
-    Child c = run_vek({probe(), "pid"});
+    Child c = vekrun_with_notices({rt_probe_path(), "pid"});
     auto status = c.wait(5000);
     ASSERT_TRUE(status.has_value());
     std::regex line(R"(Set VeK signal handler\[(\d+)\]: (<OK>|<Error>)\n)");
@@ -144,7 +128,7 @@ TEST_F(RuntimeTest, StartupSetsTheDispatcherForEverySignalAndHostRefusesFive) {
 }
 
 TEST_F(RuntimeTest, GetpidAnswersTheMinixPidFromPm) {
-    Child c = run_vek({probe(), "pid"});
+    Child c = vekrun_with_notices({rt_probe_path(), "pid"});
     auto status = c.wait(5000);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(exit_code(*status), 0);
@@ -156,7 +140,7 @@ TEST_F(RuntimeTest, GetpidAnswersTheMinixPidFromPm) {
 }
 
 TEST_F(RuntimeTest, CshimGetpidEqualsTheRuntimes) {
-    Child c = run_vek({probe(), "cshim", vektest::lib_path("libcshim.so")});
+    Child c = vekrun_with_notices({rt_probe_path(), "cshim", vektest::lib_path("libcshim.so")});
     auto status = c.wait(5000);
     ASSERT_TRUE(status.has_value());
     std::smatch m;
@@ -172,7 +156,7 @@ TEST_F(RuntimeTest, CshimGetpidEqualsTheRuntimes) {
 TEST(RuntimeWithoutPm, GetpidOfTheRuntimeAndOfCshimAnswersThePid) {
     vektest::Kernel kernel;
     ASSERT_TRUE(kernel.start());
-    Child c = run_vek({probe(), "cshim", vektest::lib_path("libcshim.so")});
+    Child c = vekrun_with_notices({rt_probe_path(), "cshim", vektest::lib_path("libcshim.so")});
     auto status = c.wait(5000);
     ASSERT_TRUE(status.has_value());
     std::smatch m;
@@ -183,7 +167,7 @@ TEST(RuntimeWithoutPm, GetpidOfTheRuntimeAndOfCshimAnswersThePid) {
 }
 
 TEST_F(RuntimeTest, ForkGivesTheChildItsOwnSlotAndName) {
-    Child c = run_vek({probe(), "fork"});
+    Child c = vekrun_with_notices({rt_probe_path(), "fork"});
     auto status = c.wait(8000);
     ASSERT_TRUE(status.has_value()) << c.out();
     EXPECT_EQ(exit_code(*status), 0);
@@ -227,7 +211,7 @@ TEST_F(RuntimeTest, UnmodifiedProgramsRunAndLeaveNoSlotBound) {
         programs.push_back({{"/usr/bin/python3", "-c", "import os; print('pypid', os.getpid())"}, 0, "pypid "});
     for (const auto &p : programs) {
         SCOPED_TRACE(p.argv[0] + (p.argv.size() > 1 ? " " + p.argv.back() : ""));
-        Child c = run_vek(p.argv);
+        Child c = vekrun_with_notices(p.argv);
         auto status = c.wait(10000);
         ASSERT_TRUE(status.has_value());
         EXPECT_EQ(exit_code(*status), p.status) << c.err().substr(0, 2000);
@@ -246,7 +230,7 @@ TEST(RuntimeWithoutKernel, ProgramRunsUnboundAndEndsInTime) {
     std::string why;
     ASSERT_TRUE(vektest::ports_free(&why)) << why;
     auto start = std::chrono::steady_clock::now();
-    Child c = run_vek({probe(), "pid"});
+    Child c = vekrun_with_notices({rt_probe_path(), "pid"});
     auto status = c.wait(5000);
     ASSERT_TRUE(status.has_value());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
@@ -264,7 +248,7 @@ TEST(RuntimeWithoutKernel, ProgramRunsUnboundAndEndsInTime) {
 TEST(RuntimeWithoutKernel, VektestsOwnGetpidFallsBackToLibc) {
     std::string why;
     ASSERT_TRUE(vektest::ports_free(&why)) << why;
-    Child c = run_vek({vektest::bin_path("vektest")});
+    Child c = vekrun_with_notices({vektest::bin_path("vektest")});
     ASSERT_TRUE(c.wait_for_out("VEKTEST: sleeping", 5000)) << c.out() << c.err();
     EXPECT_NE(c.out().find("VEKTEST: My VeK pid is " + std::to_string(c.pid()) + "\n"), std::string::npos)
         << c.out();
@@ -285,7 +269,7 @@ TEST(RuntimeWithoutKernel, NamesLongPidsByTheirLastSixDigits) {
         // The shell forks the launcher (the "; :" keeps it from exec'ing it).
         Child c = Child::spawn({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "/bin/sh", "-c",
                                 "echo $2 > /proc/sys/kernel/ns_last_pid && \"$0\" -q \"$1\" name; :",
-                                vektest::bin_path("vekrun"), probe(), std::to_string(k.last_pid)});
+                                vektest::bin_path("vekrun"), rt_probe_path(), std::to_string(k.last_pid)});
         auto status = c.wait(5000);
         ASSERT_TRUE(status.has_value());
         if (c.out().find(" linux=" + std::to_string(k.last_pid + 1) + "\n") == std::string::npos) continue;
@@ -326,13 +310,13 @@ TEST(RuntimeFootprint, LddListsLibcAndTheLoaderOnly) {
 }
 
 TEST(Vekrun, MissingLibraryOrProgramExits127) {
-    Child no_lib = launch({"/bin/true"}, {"VEK_LIB=/nonexistent/libveklib.so"});
+    Child no_lib = vekrun_child({"/bin/true"}, {"VEK_LIB=/nonexistent/libveklib.so"});
     auto s1 = no_lib.wait(5000);
     ASSERT_TRUE(s1.has_value());
     EXPECT_EQ(exit_code(*s1), 127);
     EXPECT_NE(no_lib.err().find("vekrun:"), std::string::npos);
 
-    Child no_prog = launch({"no-such-program-vek"});
+    Child no_prog = vekrun_child({"no-such-program-vek"});
     auto s2 = no_prog.wait(5000);
     ASSERT_TRUE(s2.has_value());
     EXPECT_EQ(exit_code(*s2), 127);
@@ -357,7 +341,7 @@ TEST(Vekrun, OptionsHelpVersionAndWrongLines) {
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.args.empty() ? "(none)" : k.args[0]);
-        Child c = launch(k.args);
+        Child c = vekrun_child(k.args);
         auto status = c.wait(5000);
         ASSERT_TRUE(status.has_value());
         EXPECT_EQ(exit_code(*status), k.status);
@@ -457,7 +441,7 @@ TEST(Vekrun, FindsTheProgramAndHandsOnItsEnvironmentAsExecvpDoes) {
 }
 
 TEST(Vekrun, KeepsTheExistingPreloadBehindTheRuntime) {
-    Child c = launch({"/bin/sh", "-c", "echo \"preload=$LD_PRELOAD\""}, {"LD_PRELOAD=/nonexistent/other.so"});
+    Child c = vekrun_child({"/bin/sh", "-c", "echo \"preload=$LD_PRELOAD\""}, {"LD_PRELOAD=/nonexistent/other.so"});
     auto status = c.wait(5000);
     ASSERT_TRUE(status.has_value());
     // (A sanitized build puts its sanitizer's runtime in front of both.)

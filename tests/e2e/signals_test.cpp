@@ -21,30 +21,12 @@
 
 using vektest::Child;
 using vektest::exit_code;
+using vektest::rt_probe_path;
+using vektest::unbind_trace;
+using vektest::vekrun_child;
+using vektest::vekrun_with_notices;
 
 namespace {
-
-std::string probe() { return vektest::test_bin_path("rt_probe"); }
-
-std::string vekrun() { return vektest::bin_path("vekrun"); }
-
-// A program under vekrun with these arguments.
-Child run_vek(const std::vector<std::string> &args, const std::vector<std::string> &env = {}) {
-    std::vector<std::string> argv = {vekrun()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return Child::spawn(argv, env);
-}
-
-// The same with the runtime's notices on standard output (the stream a
-// runtime preloaded by hand writes them to), where these tests read them.
-Child run_with_notices(const std::vector<std::string> &args) {
-    std::vector<std::string> with_notices = {"--notices=stdout"};
-    with_notices.insert(with_notices.end(), args.begin(), args.end());
-    return run_vek(with_notices);
-}
-
-// The unbind of the process with this Linux pid, as the kernel traces it.
-std::string unbind_trace(pid_t pid) { return "oper=FF02 spid=" + std::to_string(pid) + " "; }
 
 // The signal that ended a program, or 0 when it ended otherwise.
 int signal_of(int status) { return WIFSIGNALED(status) ? WTERMSIG(status) : 0; }
@@ -65,10 +47,10 @@ TEST_F(Signals, BehaveAsWithoutTheRuntime) {
         {"nohup keeps SIGHUP ignored", "V nohup sh -c 'kill -HUP $$; echo survived' 2>/dev/null; echo rc=$?"},
         {"a fatal signal ends the program by it", "V sh -c 'kill -USR1 $$; echo survived'; echo rc=$?"},
         {"SIGINT ignored at start stays ignored", "trap '' INT; V sh -c 'kill -INT $$; echo survived'"},
-        {"signal(SIGCHLD, SIG_IGN)", "V " + probe() + " sigchld-ign"},
-        {"the program's own signal settings", "V " + probe() + " view"},
-        {"default put back and raised again", "V " + probe() + " reraise; echo rc=$?"},
-        {"SIGFPE by kill, handler calls getpid", "V " + probe() + " fpe-storm"},
+        {"signal(SIGCHLD, SIG_IGN)", "V " + rt_probe_path() + " sigchld-ign"},
+        {"the program's own signal settings", "V " + rt_probe_path() + " view"},
+        {"default put back and raised again", "V " + rt_probe_path() + " reraise; echo rc=$?"},
+        {"SIGFPE by kill, handler calls getpid", "V " + rt_probe_path() + " fpe-storm"},
         {"Python's SIGINT handler", "V " + py + " -c 'import signal; print(signal.getsignal(signal.SIGINT))'"},
         {"Python's Ctrl-C", "V " + py +
                                 " -c $'import os, signal, time\\ntry:\\n os.kill(os.getpid(), signal.SIGINT); "
@@ -78,7 +60,7 @@ TEST_F(Signals, BehaveAsWithoutTheRuntime) {
 }
 
 TEST_F(Signals, RegisteredSigintHandlerRunsAndOtherSignalsOnlyPrint) {
-    Child c = run_with_notices({probe(), "sigint"});
+    Child c = vekrun_with_notices({rt_probe_path(), "sigint"});
     ASSERT_TRUE(c.wait_for_out("ready", 5000)) << c.err();
     EXPECT_NE(c.out().find("registered 1 1"), std::string::npos) << "signal() returns SIG_DFL (0)";
 
@@ -112,7 +94,7 @@ TEST_F(Signals, RegisteredSigintHandlerRunsAndOtherSignalsOnlyPrint) {
 }
 
 TEST_F(Signals, UnregisteredSigintUnbindsAndEndsBySigint) {
-    Child c = run_with_notices({probe(), "sleep"});
+    Child c = vekrun_with_notices({rt_probe_path(), "sleep"});
     ASSERT_TRUE(c.wait_for_out("ready", 5000)) << c.err();
     c.signal(SIGINT);
     auto status = c.wait(5000);
@@ -130,7 +112,7 @@ TEST_F(Signals, UnregisteredSigintUnbindsAndEndsBySigint) {
 // default action. SIGINT goes first: had it not been ignored, it would have
 // ended the process before SIGQUIT came.
 TEST_F(Signals, IgnoredSigintIsIgnoredAndSigDflRestoresTheDefault) {
-    Child c = run_with_notices({probe(), "ignint"});
+    Child c = vekrun_with_notices({rt_probe_path(), "ignint"});
     ASSERT_TRUE(c.wait_for_out("ready", 5000)) << c.err();
     c.signal(SIGINT);
     c.signal(SIGQUIT);
@@ -149,7 +131,7 @@ TEST_F(Signals, IgnoredSigintIsIgnoredAndSigDflRestoresTheDefault) {
 TEST_F(Signals, AFatalSignalEndsTheProgramByThatSignal) {
     for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGALRM, SIGRTMIN + 3}) {
         SCOPED_TRACE("signal " + std::to_string(sig));
-        Child c = run_vek({probe(), "sleep"});
+        Child c = vekrun_child({rt_probe_path(), "sleep"});
         ASSERT_TRUE(c.wait_for_out("ready", 5000)) << c.err();
         c.signal(sig);
         auto status = c.wait(5000);
@@ -164,7 +146,7 @@ TEST_F(Signals, AFatalSignalEndsTheProgramByThatSignal) {
 // A fault whose handler returns comes straight back: it used to repeat for
 // ever; now the process ends by it.
 TEST_F(Signals, ARepeatingFaultEndsTheProgramByItsSignal) {
-    Child c = run_vek({probe(), "bus"});
+    Child c = vekrun_child({rt_probe_path(), "bus"});
     auto status = c.wait(5000);
     ASSERT_TRUE(status.has_value()) << "the fault repeats";
     EXPECT_EQ(signal_of(*status), SIGBUS);
@@ -174,7 +156,7 @@ TEST_F(Signals, ARepeatingFaultEndsTheProgramByItsSignal) {
 // A job started with SIGINT ignored (in the background) keeps ignoring it;
 // SIGTERM still ends it.
 TEST_F(Signals, ASignalIgnoredAtStartStaysIgnored) {
-    Child c = Child::spawn({"/bin/sh", "-c", "trap '' INT; exec \"$0\" \"$1\" sleep", vekrun(), probe()});
+    Child c = Child::spawn({"/bin/sh", "-c", "trap '' INT; exec \"$0\" \"$1\" sleep", vektest::bin_path("vekrun"), rt_probe_path()});
     ASSERT_TRUE(c.wait_for_out("ready", 5000)) << c.err();
     c.signal(SIGINT);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -193,13 +175,13 @@ TEST_F(Signals, AllSignalsCallsEveryRegisteredHandler) {
         std::vector<std::string> args, env;
         const char *expected;
     } cases[] = {
-        {{"-q", probe(), "term-handler"}, {}, "handler not called\n"},
-        {{"-q", "--all-signals", probe(), "term-handler"}, {}, "handler called\n"},
-        {{"-q", probe(), "term-handler"}, {"VEK_SIGNALS=all"}, "handler called\n"},
+        {{"-q", rt_probe_path(), "term-handler"}, {}, "handler not called\n"},
+        {{"-q", "--all-signals", rt_probe_path(), "term-handler"}, {}, "handler called\n"},
+        {{"-q", rt_probe_path(), "term-handler"}, {"VEK_SIGNALS=all"}, "handler called\n"},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.args[1]);
-        Child c = run_vek(k.args, k.env);
+        Child c = vekrun_child(k.args, k.env);
         auto status = c.wait(5000);
         ASSERT_TRUE(status.has_value());
         EXPECT_EQ(vektest::exit_code(*status), 0);
@@ -211,7 +193,7 @@ TEST_F(Signals, AllSignalsCallsEveryRegisteredHandler) {
 // it, no call fails, none waits for ever and the pid never changes. A MINIX
 // call used to be interrupted by another (ENOTREADY, then EBADSEQ for good).
 TEST_F(Signals, GetpidInASignalHandlerUnderAStorm) {
-    Child c = run_vek({"-q", probe(), "storm"});
+    Child c = vekrun_child({"-q", rt_probe_path(), "storm"});
     auto status = c.wait(20000);
     ASSERT_TRUE(status.has_value()) << "a call waits for ever";
     EXPECT_EQ(vektest::exit_code(*status), 0);

@@ -23,20 +23,11 @@
 extern char **environ;
 
 using vektest::Child;
+using vektest::rt_probe_path;
+using vektest::unbind_trace;
+using vektest::vekrun_child;
 
 namespace {
-
-std::string vekrun() { return vektest::bin_path("vekrun"); }
-std::string probe() { return vektest::test_bin_path("rt_probe"); }
-
-Child run_vek(const std::vector<std::string> &args, const std::vector<std::string> &env = {}) {
-    std::vector<std::string> argv = {vekrun()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return Child::spawn(argv, env);
-}
-
-// The unbind of the process with this Linux pid, as the kernel traces it.
-std::string unbind_trace(pid_t pid) { return "oper=FF02 spid=" + std::to_string(pid) + " "; }
 
 // A program whose standard output is a pipe that the test reads a little of
 // and then closes, as `PROGRAM | head -c N` does. Killed if still running.
@@ -105,7 +96,7 @@ using UnmodifiedProgramTest = vektest::WithKernelAndPm;
 TEST_F(UnmodifiedProgramTest, SigpipeFromAClosedPipeEndsTheProgram) {
     for (int run = 0; run < 10; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
-        PipedChild c({vekrun(), "/usr/bin/seq", "1", "100000"});
+        PipedChild c({vektest::bin_path("vekrun"), "/usr/bin/seq", "1", "100000"});
         ASSERT_GT(c.pid(), 0);
         c.read_then_close(1);
         auto status = c.wait(10000);
@@ -125,7 +116,7 @@ namespace {
 TEST_F(UnmodifiedProgramTest, AProgramKeepsItsOwnStdoutBuffering) {
     for (int run = 0; run < 10; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
-        Child c = run_vek({probe(), "line"});
+        Child c = vekrun_child({rt_probe_path(), "line"});
         EXPECT_TRUE(c.wait_for_out("a line of its own\n", 3000)) << c.out();
         EXPECT_TRUE(c.running());
     }
@@ -137,8 +128,8 @@ TEST_F(UnmodifiedProgramTest, ClosedStdioAtStartGetsNoRuntimeLines) {
     char dir[] = "/tmp/vekstdio-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string file = std::string(dir) + "/data";
-    Child c = Child::spawn({"/bin/sh", "-c", "exec \"$0\" \"$1\" data \"$2\" <&- >&- 2>&-", vekrun(),
-                            probe(), file});
+    Child c = Child::spawn({"/bin/sh", "-c", "exec \"$0\" \"$1\" data \"$2\" <&- >&- 2>&-", vektest::bin_path("vekrun"),
+                            rt_probe_path(), file});
     auto status = c.wait(5000);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(vektest::read_file(file), "data fd=0\n");
@@ -187,7 +178,7 @@ TEST_F(UnmodifiedProgramTest, LinesGoWhereVekNoticesAndVekTraceSay) {
         unlink(file.c_str());
         std::vector<std::string> args = k.options;
         args.insert(args.end(), {"/bin/echo", "hello"});
-        Child c = run_vek(args, k.env);
+        Child c = vekrun_child(args, k.env);
         auto status = c.wait(5000);
         ASSERT_TRUE(status.has_value());
         EXPECT_EQ(vektest::exit_code(*status), 0);
@@ -222,20 +213,20 @@ TEST_F(UnmodifiedProgramTest, NoticeFilesAreOpenedSafely) {
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
     const std::string notice = "Set VeK signal handler[1]: <OK>\n";
 
-    Child c = run_vek({"--notices=" + link, "/bin/echo", "hello"});
+    Child c = vekrun_child({"--notices=" + link, "/bin/echo", "hello"});
     ASSERT_TRUE(c.wait(5000).has_value());
     EXPECT_NE(access(target.c_str(), F_OK), 0) << "created through the symlink";
     EXPECT_NE(c.out().find(notice), std::string::npos) << "no fallback to standard output";
     EXPECT_NE(c.err().find("VEK_NOTICES=" + link), std::string::npos) << c.err();
 
-    Child d = run_vek({"--notices=" + created, "/bin/echo", "hello"});
+    Child d = vekrun_child({"--notices=" + created, "/bin/echo", "hello"});
     ASSERT_TRUE(d.wait(5000).has_value());
     struct stat st{};
     ASSERT_EQ(stat(created.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_NE(vektest::read_file(created).find(notice), std::string::npos);
 
-    Child e = run_vek({"--notices=/dev/null", "--trace=/dev/null", "/bin/echo", "hello"});
+    Child e = vekrun_child({"--notices=/dev/null", "--trace=/dev/null", "/bin/echo", "hello"});
     ASSERT_TRUE(e.wait(5000).has_value());
     EXPECT_EQ(e.out(), "hello\n");
     EXPECT_EQ(e.err(), "");
@@ -246,7 +237,7 @@ TEST_F(UnmodifiedProgramTest, NoticeFilesAreOpenedSafely) {
         ASSERT_EQ(fchown(fd, 65534, 65534), 0);
         fchmod(fd, 0666);
         close(fd);
-        Child f = run_vek({"--notices=" + foreign, "/bin/echo", "hello"});
+        Child f = vekrun_child({"--notices=" + foreign, "/bin/echo", "hello"});
         ASSERT_TRUE(f.wait(5000).has_value());
         EXPECT_EQ(vektest::read_file(foreign), "");
         EXPECT_NE(f.out().find(notice), std::string::npos);
@@ -268,7 +259,7 @@ namespace {
 // to set key 0 when its logging facility's key was not made yet, and perf
 // then crashed at exit.
 TEST(UnboundProgram, ThreadKeysOfItsLibrariesStayTheirs) {
-    Child c = run_vek({vektest::test_bin_path("key_probe")});
+    Child c = vekrun_child({vektest::test_bin_path("key_probe")});
     auto status = c.wait(5000);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(vektest::exit_code(*status), 0) << c.err();
@@ -277,7 +268,7 @@ TEST(UnboundProgram, ThreadKeysOfItsLibrariesStayTheirs) {
 TEST(UnboundProgram, ExitWritesTheGatheredLines) {
     std::string why;
     ASSERT_TRUE(vektest::ports_free(&why)) << why;
-    Child c = run_vek({probe(), "batch-exit"});
+    Child c = vekrun_child({rt_probe_path(), "batch-exit"});
     auto status = c.wait(5000);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(vektest::exit_code(*status), 7);
@@ -293,7 +284,7 @@ namespace {
 // its MINIX calls and unbind still work. The container thread used to read
 // the program's new descriptor 3 and throw its data away.
 TEST_F(UnmodifiedProgramTest, ADaemonClosingEveryDescriptorKeepsItsDataAndBinding) {
-    Child c = run_vek({probe(), "daemon-fds"});
+    Child c = vekrun_child({rt_probe_path(), "daemon-fds"});
     auto status = c.wait(10000);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(vektest::exit_code(*status), 0);
@@ -324,7 +315,7 @@ namespace {
 // get the parent's pid, survive "dying... bye." and leave the parent's next
 // getpid failing with EBADSEQ for good.
 TEST_F(UnmodifiedProgramTest, ARawChildBindsAfreshAndLeavesTheParentAlone) {
-    Child c = run_vek({probe(), "rawfork"});
+    Child c = vekrun_child({rt_probe_path(), "rawfork"});
     auto status = c.wait(10000);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(vektest::exit_code(*status), 0);
@@ -360,7 +351,7 @@ namespace {
 // A call in flight fails when the kernel's process ends, instead of waiting
 // for ever, and the program then ends normally.
 TEST_F(UnmodifiedProgramTest, ACallInFlightFailsWhenTheKernelEnds) {
-    Child c = run_vek({vektest::test_bin_path("fault_proc"), "receive", std::to_string(ANY)});
+    Child c = vekrun_child({vektest::test_bin_path("fault_proc"), "receive", std::to_string(ANY)});
     ASSERT_TRUE(c.wait_for_out("blocking", 5000)) << c.err();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     kernel.stop();
@@ -385,7 +376,7 @@ TEST_F(UnmodifiedProgramTest, RawlyClosedRuntimeDescriptorsAreLetGo) {
     char dir[] = "/tmp/vekrawclose-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string file = std::string(dir) + "/data";
-    Child c = run_vek({"--notices=none", probe(), "rawclose", file});
+    Child c = vekrun_child({"--notices=none", rt_probe_path(), "rawclose", file});
     auto status = c.wait(10000);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(vektest::exit_code(*status), 0) << c.err();

@@ -27,6 +27,22 @@ std::string test_bin_path(const std::string &name) {
     return std::string(VEK_TEST_BIN_DIR) + "/" + name;
 }
 
+std::string rt_probe_path() { return test_bin_path("rt_probe"); }
+
+Child vekrun_child(const std::vector<std::string> &args, const std::vector<std::string> &env) {
+    std::vector<std::string> argv = {bin_path("vekrun")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Child::spawn(argv, env);
+}
+
+Child vekrun_with_notices(const std::vector<std::string> &args, const std::vector<std::string> &env) {
+    std::vector<std::string> with_notices = {"--notices=stdout"};
+    with_notices.insert(with_notices.end(), args.begin(), args.end());
+    return vekrun_child(with_notices, env);
+}
+
+std::string unbind_trace(pid_t pid) { return "oper=FF02 spid=" + std::to_string(pid) + " "; }
+
 std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;

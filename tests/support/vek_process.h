@@ -19,6 +19,7 @@ namespace vektest {
 std::string bin_path(const std::string &name);       // build/bin/<name>
 std::string lib_path(const std::string &name);       // build/lib/<name>
 std::string test_bin_path(const std::string &name);  // build/tests/bin/<name>
+std::string rt_probe_path();                         // the runtime probe program the tests run
 std::string read_file(const std::string &path);
 
 // A child process whose standard output and error go to files.
@@ -54,6 +55,14 @@ private:
     bool reaped_ = true;
     std::string dir_;
 };
+
+// vekrun with exactly these arguments (env: entries added to its environment).
+Child vekrun_child(const std::vector<std::string> &args, const std::vector<std::string> &env = {});
+// The same with the runtime's notices on standard output (the stream a
+// runtime preloaded by hand writes them to), for the tests that read them.
+Child vekrun_with_notices(const std::vector<std::string> &args, const std::vector<std::string> &env = {});
+// The unbind of the process with this Linux pid, as the kernel traces it.
+std::string unbind_trace(pid_t pid);
 
 // Exit code of a wait status that ended normally, -1 otherwise.
 int exit_code(int status);
